@@ -13,7 +13,7 @@ log_sink_scope::log_sink_scope(zel::log_sink* sink) : previous(current_log_sink)
 
 log_sink_scope::~log_sink_scope() { current_log_sink = previous; }
 
-void log_exception(const char* file, std::uint32_t line, const char* message) noexcept {
+void log_exception(const char* file, std::uint32_t line, const char* message) {
   try {
     // The classic locale keeps the line number free of digit grouping whatever
     // locale the host installed.

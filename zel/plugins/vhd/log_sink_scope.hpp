@@ -27,7 +27,8 @@ class log_sink_scope {
 // Writes "Exception in FILE(LINE): MESSAGE\n" to the current sink in one write(), or
 // nothing when no sink is current. If the line cannot be built or written (memory
 // runs out, or the sink's write raises a standard exception) it is lost: a failure
-// being reported must never escape the boundary because of its report.
-void log_exception(const char* file, std::uint32_t line, const char* message) noexcept;
+// being reported must never escape the boundary because of its report. Exceptions of
+// other kinds raised by the sink pass through, as everywhere in the module.
+void log_exception(const char* file, std::uint32_t line, const char* message);
 
 #endif  // ZEL_PLUGINS_VHD_LOG_SINK_SCOPE_HPP

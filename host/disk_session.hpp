@@ -1,0 +1,39 @@
+// One open() of a set of streams, and the disk item that it found.
+#ifndef ZEL_HOST_DISK_SESSION_HPP
+#define ZEL_HOST_DISK_SESSION_HPP
+
+#include <vector>
+
+#include "host/loaded_module.hpp"
+#include "host/owned.hpp"
+#include "zel/zel.hpp"
+
+namespace zel_host {
+
+// Opens `info` with the module and takes the first item that the module yields. The
+// item and its enumerator are destroyed with the session; the streams from disks()
+// may outlive it, but not the module. The session must not outlive `module` or
+// `sink`.
+class disk_session {
+ public:
+  // Throws zel_host::rejected when the module accepts none of the streams (its open()
+  // answers null) or yields no item; the module's reason went to `sink`.
+  disk_session(const loaded_module& module, owned<zel::open_info> info, zel::log_sink* sink);
+
+  zel::item& item() const { return *found; }
+
+  // One pass over the item's streams: a virtual disk per accepted image, in the order
+  // the images were offered. Each call gives new, independent streams, so that distinct
+  // passes may be read on different threads. The pass's enumerator is destroyed before
+  // this returns, as the item requires. Throws zel_host::error when the item gives no
+  // enumerator.
+  std::vector<owned<zel::rwb>> disks() const;
+
+ private:
+  owned<zel::enumerator<zel::item>> items;
+  owned<zel::item> found;
+};
+
+}  // namespace zel_host
+
+#endif  // ZEL_HOST_DISK_SESSION_HPP

@@ -1,0 +1,102 @@
+#include "host/file_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "host/error.hpp"
+
+namespace zel_host {
+
+namespace {
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+error system_error(const std::string& what, const std::string& path) {
+  return error("cannot " + what + " " + quoted(path) + ": " + std::strerror(errno));
+}
+
+// Closes the descriptor however open() ends; the map outlives it.
+struct descriptor {
+  int fd;
+  ~descriptor() { ::close(fd); }
+};
+
+}  // namespace
+
+owned<file_stream> file_stream::open(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO without a writer from blocking the open; it changes
+  // nothing for the regular files that are read.
+  const descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) throw system_error("open", path);
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) throw system_error("examine", path);
+  if (S_ISDIR(status.st_mode)) throw error(quoted(path) + " is a directory, not an image file");
+  if (!S_ISREG(status.st_mode)) {
+    throw error(quoted(path) +
+                " is not a regular file (a device, FIFO or socket); only files can be read");
+  }
+
+  const auto length = static_cast<std::uint64_t>(status.st_size);
+  if (length > std::numeric_limits<std::size_t>::max()) {
+    throw error(quoted(path) + " is too large to map in this process");
+  }
+  const unsigned char* bytes = nullptr;
+  if (length > 0) {
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (map == MAP_FAILED) throw system_error("map", path);
+    bytes = static_cast<const unsigned char*>(map);
+  }
+  try {
+    return owned<file_stream>(new file_stream(path, bytes, length));
+  } catch (...) {
+    if (bytes != nullptr) ::munmap(const_cast<unsigned char*>(bytes), length);
+    throw;
+  }
+}
+
+file_stream::file_stream(std::string path, const unsigned char* bytes, std::uint64_t size)
+    : path(std::move(path)), bytes(bytes), length(size) {}
+
+file_stream::~file_stream() {
+  if (bytes != nullptr) ::munmap(const_cast<unsigned char*>(bytes), length);
+}
+
+void file_stream::destroy() { delete this; }
+
+const char* file_stream::origin() { return path.c_str(); }
+
+std::uint32_t file_stream::unit() { return current_unit.load(std::memory_order_relaxed); }
+
+void file_stream::set_unit(std::uint32_t unit) {
+  current_unit.store(unit, std::memory_order_relaxed);
+}
+
+bool file_stream::read(std::uint64_t position, void* buffer, std::uint32_t count) {
+  const std::uint64_t unit = current_unit.load(std::memory_order_relaxed);
+  std::uint64_t start = 0;
+  std::uint64_t bytes_wanted = 0;
+  std::uint64_t end = 0;
+  if (__builtin_mul_overflow(position, unit, &start) ||
+      __builtin_mul_overflow(std::uint64_t{count}, unit, &bytes_wanted) ||
+      __builtin_add_overflow(start, bytes_wanted, &end) || end > length) {
+    return false;
+  }
+  if (bytes_wanted > 0) std::memcpy(buffer, bytes + start, bytes_wanted);
+  return true;
+}
+
+std::uint64_t file_stream::size() { return length; }
+
+std::uint32_t file_stream::native_unit() { return 512; }
+
+bool file_stream::request_a(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
+
+bool file_stream::request_b(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
+
+}  // namespace zel_host

@@ -1,0 +1,72 @@
+// zel-vhd cat: bytes of a virtual disk on standard output.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "commands.hpp"
+#include "disk_copy.hpp"
+#include "interrupt.hpp"
+#include "opened_images.hpp"
+#include "output_file.hpp"
+#include "progress.hpp"
+#include "tool_error.hpp"
+
+namespace {
+
+struct cat_options {
+  disk_choice choice;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool length_given = false;
+};
+
+void run_cat(const cat_options& options, const std::string& module_path) {
+  const opened_images opened(module_path, options.choice.images);
+  zel::rwb& disk = opened.chosen(options.choice.disk);
+  const std::string disk_name = opened.disk_name(disk);
+  const std::uint64_t size = disk.size();
+  if (options.offset > size) {
+    throw tool_error(exit_code::bad_input, "--offset " + std::to_string(options.offset) +
+                                               " is past the end of " + disk_name + " (" +
+                                               std::to_string(size) + " bytes)");
+  }
+  const std::uint64_t length = options.length_given ? options.length : size - options.offset;
+  if (length > size - options.offset) {
+    throw tool_error(exit_code::bad_input, "--offset " + std::to_string(options.offset) +
+                                               " with --length " + std::to_string(length) +
+                                               " reaches past the end of " + disk_name + " (" +
+                                               std::to_string(size) + " bytes)");
+  }
+  check_copy_length(length, options.choice.max_size, disk_name);
+
+  output_file output("-", false, false, options.choice.images);
+  const interrupt_guard guard;
+  progress_bar no_bar(length, false);
+  copy_disk(
+      disk, disk_name, options.offset, length,
+      [&output](std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
+        output.write(offset, bytes, count);
+      },
+      no_bar);
+  output.commit();
+}
+
+}  // namespace
+
+void add_cat_command(CLI::App& tool, const std::string& module_path) {
+  auto options = std::make_shared<cat_options>();
+  CLI::App* cat = tool.add_subcommand(
+      "cat",
+      "Write bytes of a virtual disk to standard output: all of it, or --length bytes "
+      "from --offset.");
+  cat->add_option("IMAGE", options->choice.images, "VHD image files")->required();
+  add_disk_choice(*cat, options->choice);
+  cat->add_option("--offset", options->offset, "First byte to write (default 0)")
+      ->transform(CLI::AsSizeValue(false));
+  cat->add_option("--length", options->length, "Bytes to write (default: up to the disk's end)")
+      ->transform(CLI::AsSizeValue(false))
+      ->each([options](const std::string&) { options->length_given = true; });
+  cat->footer(exit_codes_help);
+  cat->callback([options, &module_path] { run_cat(*options, module_path); });
+}

@@ -1,0 +1,26 @@
+// The tool's commands. Each adds its subcommand to `tool`, whose callback runs the
+// command once the whole command line is parsed, loading the module named by
+// `module_path` (the default module when it is empty). A command reports failure by
+// throwing tool_error or zel_host::error.
+#ifndef ZEL_VHD_COMMANDS_HPP
+#define ZEL_VHD_COMMANDS_HPP
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+void add_info_command(CLI::App& tool, const std::string& module_path);
+void add_convert_command(CLI::App& tool, const std::string& module_path);
+void add_cat_command(CLI::App& tool, const std::string& module_path);
+
+// The options that convert and cat share: the images, --disk and --max-size.
+struct disk_choice {
+  std::vector<std::string> images;
+  std::size_t disk = 0;  // 0: not given
+  std::uint64_t max_size = std::uint64_t{4} << 40;
+};
+void add_disk_choice(CLI::App& command, disk_choice& choice);
+
+// The exit codes, as the help of the tool and of each command shows them.
+extern const char* const exit_codes_help;
+
+#endif  // ZEL_VHD_COMMANDS_HPP

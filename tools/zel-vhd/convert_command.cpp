@@ -1,0 +1,76 @@
+// zel-vhd convert: a virtual disk written out as a raw image.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "disk_copy.hpp"
+#include "interrupt.hpp"
+#include "opened_images.hpp"
+#include "output_file.hpp"
+#include "progress.hpp"
+#include "tool_error.hpp"
+
+namespace {
+
+struct convert_options {
+  std::vector<std::string> files;  // the images, then the output
+  disk_choice choice;
+  bool force = false;
+  bool no_sparse = false;
+  bool quiet = false;
+};
+
+void run_convert(convert_options& options, const std::string& module_path) {
+  const std::string output_path = options.files.back();
+  options.choice.images.assign(options.files.begin(), options.files.end() - 1);
+  const opened_images opened(module_path, options.choice.images);
+  zel::rwb& disk = opened.chosen(options.choice.disk);
+  const std::string disk_name = opened.disk_name(disk);
+  const std::uint64_t size = disk.size();
+  check_copy_length(size, options.choice.max_size, disk_name);
+
+  output_file output(output_path, options.force, !options.no_sparse, options.choice.images);
+  try {
+    output.reserve(size);
+    const interrupt_guard guard;
+    progress_bar bar(size, !options.quiet && ::isatty(STDERR_FILENO) == 1);
+    copy_disk(
+        disk, disk_name, 0, size,
+        [&output](std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
+          output.write(offset, bytes, count);
+        },
+        bar);
+    output.commit();
+  } catch (const tool_error& failure) {
+    throw tool_error(failure.code(), std::string(failure.what()) + "; " + output.failure_note());
+  }
+}
+
+}  // namespace
+
+void add_convert_command(CLI::App& tool, const std::string& module_path) {
+  auto options = std::make_shared<convert_options>();
+  CLI::App* convert = tool.add_subcommand(
+      "convert",
+      "Write a virtual disk (all of its size bytes) to OUTPUT as a raw image. Runs of zero "
+      "bytes become holes in the output file unless --no-sparse. A progress bar shows on "
+      "standard error when it is a terminal.");
+  // The last file named is OUTPUT, however many IMAGEs come before it: CLI11 would give
+  // every positional argument to a first, open-ended positional option.
+  convert
+      ->add_option("FILES", options->files,
+                   "IMAGE... OUTPUT: the VHD image files, then the raw image to write "
+                   "(- for standard output)")
+      ->required()
+      ->expected(2, CLI::detail::expected_max_vector_size);
+  add_disk_choice(*convert, options->choice);
+  convert->add_flag("-f,--force", options->force,
+                    "Replace an existing OUTPUT (only once the conversion succeeded)");
+  convert->add_flag("--no-sparse", options->no_sparse, "Write zeros instead of leaving holes");
+  convert->add_flag("-q,--quiet", options->quiet, "Show no progress bar");
+  convert->footer(exit_codes_help);
+  convert->callback([options, &module_path] { run_convert(*options, module_path); });
+}

@@ -1,0 +1,106 @@
+// zel-vhd info: the item and its disks, as text or as one JSON object.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "opened_images.hpp"
+#include "text.hpp"
+
+namespace {
+
+struct info_options {
+  std::vector<std::string> images;
+  bool json = false;
+};
+
+struct disk_facts {
+  std::size_t number;
+  const char* origin;  // may be null
+  std::uint64_t size;
+  std::uint32_t native_unit;
+};
+
+std::vector<disk_facts> facts_of(const opened_images& opened) {
+  std::vector<disk_facts> facts;
+  for (const auto& disk : opened.disks()) {
+    facts.push_back({facts.size() + 1, disk->origin(), disk->size(), disk->native_unit()});
+  }
+  return facts;
+}
+
+// The images that gave no disk. The module keeps the order of the images, so walking
+// both lists together pairs each disk with the image it came from.
+std::vector<std::string> left_out(const std::vector<std::string>& images,
+                                  const std::vector<disk_facts>& disks) {
+  std::vector<std::string> missing;
+  std::size_t next = 0;
+  for (const std::string& image : images) {
+    if (next < disks.size() && disks[next].origin != nullptr && image == disks[next].origin) {
+      ++next;
+    } else {
+      missing.push_back(image);
+    }
+  }
+  return missing;
+}
+
+void print_text(const char* item, const std::vector<disk_facts>& disks,
+                const std::vector<std::string>& missing) {
+  std::printf("%s\n", item);
+  for (const disk_facts& disk : disks) {
+    std::printf("  disk %zu: %s\n", disk.number,
+                disk.origin != nullptr ? disk.origin : "(no origin)");
+    std::printf("    size: %llu bytes (%s)\n", static_cast<unsigned long long>(disk.size),
+                human_size(disk.size).c_str());
+    std::printf("    native unit: %u bytes\n", static_cast<unsigned>(disk.native_unit));
+  }
+  for (const std::string& image : missing) {
+    std::printf("  left out: %s (no VHD image the module accepts)\n", image.c_str());
+  }
+}
+
+void print_json(const char* item, const std::vector<disk_facts>& disks,
+                const std::vector<std::string>& missing) {
+  std::string out = "{\"item\": " + json_string(item) + ", \"disks\": [";
+  for (const disk_facts& disk : disks) {
+    if (disk.number > 1) out += ", ";
+    out += "{\"number\": " + std::to_string(disk.number) +
+           ", \"origin\": " + (disk.origin != nullptr ? json_string(disk.origin) : "null") +
+           ", \"size\": " + std::to_string(disk.size) +
+           ", \"size_text\": " + json_string(human_size(disk.size)) +
+           ", \"native_unit\": " + std::to_string(disk.native_unit) + "}";
+  }
+  out += "], \"left_out\": [";
+  for (std::size_t index = 0; index < missing.size(); ++index) {
+    out += (index > 0 ? ", " : "") + json_string(missing[index]);
+  }
+  std::printf("%s]}\n", out.c_str());
+}
+
+void run_info(const info_options& options, const std::string& module_path) {
+  const opened_images opened(module_path, options.images);
+  const std::vector<disk_facts> disks = facts_of(opened);
+  const std::vector<std::string> missing = left_out(options.images, disks);
+  if (options.json) {
+    print_json(opened.item_name(), disks, missing);
+  } else {
+    print_text(opened.item_name(), disks, missing);
+  }
+}
+
+}  // namespace
+
+void add_info_command(CLI::App& tool, const std::string& module_path) {
+  auto options = std::make_shared<info_options>();
+  CLI::App* info = tool.add_subcommand(
+      "info",
+      "Open all IMAGEs in one set, as a host does, and show the disk item's name and, for "
+      "each virtual disk, its number, origin (the image's path), size and native unit. "
+      "Files that hold no VHD image are left out and listed as such.");
+  info->add_option("IMAGE", options->images, "VHD image files")->required();
+  info->add_flag("--json", options->json, "Print the same as one JSON object");
+  info->footer(exit_codes_help);
+  info->callback([options, &module_path] { run_info(*options, module_path); });
+}

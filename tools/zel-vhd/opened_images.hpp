@@ -1,0 +1,42 @@
+// What every command holds while it works: the module, its log and the disks found in
+// the images named on the command line.
+#ifndef ZEL_VHD_OPENED_IMAGES_HPP
+#define ZEL_VHD_OPENED_IMAGES_HPP
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "host/disk_session.hpp"
+#include "host/loaded_module.hpp"
+#include "host/log_sinks.hpp"
+#include "host/owned.hpp"
+
+// Members are released in the reverse of their order here: the disks, the session,
+// the log and last the module, as the module requires.
+class opened_images {
+ public:
+  // Loads the module at `module_path` (the default one when empty) and opens all of
+  // `images` in one open() call. Throws zel_host::error for a file or module that
+  // cannot be used, and tool_error with exit code 1 when the module accepts none of
+  // the images, after writing the module's log line to standard error.
+  opened_images(const std::string& module_path, const std::vector<std::string>& images);
+
+  const char* item_name() const { return session.item().name(); }
+  const std::vector<zel_host::owned<zel::rwb>>& disks() const { return found; }
+
+  // The disk that --disk `number` (counted from 1) chooses; with 0 (no --disk), the
+  // only disk. Throws tool_error for a number out of range, or 0 with several disks.
+  zel::rwb& chosen(std::size_t number) const;
+
+  // A disk's name in messages: "disk 2 ('b.vhd')", by its number counted from 1.
+  std::string disk_name(const zel::rwb& disk) const;
+
+ private:
+  const zel_host::loaded_module module;
+  zel_host::collecting_log_sink log;
+  const zel_host::disk_session session;
+  const std::vector<zel_host::owned<zel::rwb>> found;
+};
+
+#endif  // ZEL_VHD_OPENED_IMAGES_HPP

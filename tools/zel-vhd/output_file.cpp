@@ -1,0 +1,208 @@
+#include "output_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "interrupt.hpp"
+#include "text.hpp"
+#include "tool_error.hpp"
+
+namespace {
+
+// Zeros are recognised in pieces of a file system block: a hole smaller than a block
+// saves nothing.
+constexpr std::size_t hole_piece = 4096;
+
+tool_error file_error(const std::string& what) {
+  return tool_error(exit_code::bad_input, what + ": " + std::strerror(errno));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void check_not_among(const struct stat& output, const std::string& output_name,
+                     const std::vector<std::string>& inputs) {
+  for (const std::string& input : inputs) {
+    struct stat status {};
+    if (::stat(input.c_str(), &status) == 0 && same_file(status, output)) {
+      throw tool_error(exit_code::bad_input, output_name + " is the input image " + quoted(input) +
+                                                 "; refusing to write over it");
+    }
+  }
+}
+
+bool all_zero(const unsigned char* bytes, std::size_t size) {
+  static const unsigned char zeros[hole_piece] = {};
+  return std::memcmp(bytes, zeros, size) == 0;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Creates the file that becomes `path`, beside it so that rename() can move it there,
+// with the permissions a new file gets.
+int create_temporary(const std::string& path, std::string& temporary) {
+  std::string pattern = directory_of(path) + "/." + base_name(path) + ".partial-XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) throw file_error("cannot create " + quoted(path));
+  temporary = pattern;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  return fd;
+}
+
+}  // namespace
+
+void check_not_an_input(int fd, const std::vector<std::string>& inputs) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) check_not_among(status, "standard output", inputs);
+}
+
+output_file::output_file(const std::string& path, bool force, bool sparse,
+                         const std::vector<std::string>& inputs)
+    : path(path), shown_name(path == "-" ? "standard output" : quoted(path)), force(force) {
+  if (path == "-") {
+    check_not_an_input(STDOUT_FILENO, inputs);
+    fd = STDOUT_FILENO;
+    holes = false;
+    return;
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno != ENOENT) throw file_error("cannot examine " + shown_name);
+    fd = create_temporary(path, temporary);
+    holes = sparse;
+    return;
+  }
+  if (S_ISDIR(status.st_mode))
+    throw tool_error(exit_code::bad_input, shown_name + " is a directory");
+  check_not_among(status, shown_name, inputs);
+  if (!force) {
+    throw tool_error(exit_code::bad_input, shown_name + " exists; add --force to replace it");
+  }
+  replacing = true;
+  if (S_ISREG(status.st_mode)) {
+    fd = create_temporary(path, temporary);
+    holes = sparse;
+  } else {
+    // A device or FIFO is written in place; it cannot hold holes.
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw file_error("cannot open " + shown_name);
+    holes = false;
+  }
+}
+
+output_file::~output_file() {
+  if (committed) return;
+  if (!temporary.empty()) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+  } else if (fd > STDOUT_FILENO) {
+    ::close(fd);
+  }
+}
+
+void output_file::reserve(std::uint64_t size) {
+  if (temporary.empty()) return;
+  if (holes) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      throw file_error("the file system of " + shown_name + " cannot hold a file of " +
+                       std::to_string(size) + " bytes (" + human_size(size) + ")");
+    }
+    return;
+  }
+  struct statvfs space {};
+  if (::fstatvfs(fd, &space) != 0) return;  // nothing known: let the writes tell
+  const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
+  if (size > available) {
+    throw tool_error(exit_code::bad_input,
+                     "not enough free space for " + shown_name + ": it needs " + human_size(size) +
+                         ", and " + human_size(available) +
+                         " are free (sparse output, without --no-sparse, may need less)");
+  }
+}
+
+void output_file::write(std::uint64_t offset, const unsigned char* bytes, std::size_t size) {
+  if (!holes) {
+    write_all(offset, bytes, size);
+    return;
+  }
+  // Writes each run of pieces that are not all zeros; zero pieces stay holes.
+  std::size_t run_start = 0;
+  for (std::size_t at = 0; at < size; at += hole_piece) {
+    const std::size_t piece = std::min(hole_piece, size - at);
+    if (all_zero(bytes + at, piece)) {
+      if (run_start < at) write_all(offset + run_start, bytes + run_start, at - run_start);
+      run_start = at + piece;
+    }
+  }
+  if (run_start < size) write_all(offset + run_start, bytes + run_start, size - run_start);
+}
+
+void output_file::write_all(std::uint64_t offset, const unsigned char* bytes, std::size_t size) {
+  while (size > 0) {
+    // Only a sparse file skips ahead; every other output is written in sequence.
+    const ssize_t written =
+        holes ? ::pwrite(fd, bytes, size, static_cast<off_t>(offset)) : ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        stop_if_interrupted();
+        continue;
+      }
+      throw file_error("cannot write " + shown_name);
+    }
+    bytes += written;
+    offset += static_cast<std::uint64_t>(written);
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void output_file::commit() {
+  if (temporary.empty()) {
+    committed = true;
+    return;
+  }
+  if (::close(fd) != 0) throw file_error("cannot write " + shown_name);
+  fd = -1;
+  if (!force) {
+    // Refuses atomically a file that another program made meanwhile. A file system
+    // without that check gets one just before rename() instead.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      committed = true;
+      return;
+    }
+    const int failure = errno;
+    struct stat status {};
+    if (failure == EEXIST || (failure == EINVAL && ::stat(path.c_str(), &status) == 0)) {
+      throw tool_error(exit_code::bad_input,
+                       shown_name + " appeared while it was written; add --force to replace it");
+    }
+    errno = failure;
+    if (failure != EINVAL) throw file_error("cannot create " + shown_name);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    throw file_error("cannot create " + shown_name);
+  committed = true;
+}
+
+std::string output_file::failure_note() const {
+  if (temporary.empty()) return shown_name + " holds what was written before";
+  if (replacing) return "the partial output was removed and " + shown_name + " left as it was";
+  return "the partial output was removed";
+}

@@ -1,0 +1,55 @@
+// Where `convert` and `cat` write: a file that appears under its name only once it is
+// complete, a device or FIFO written in place, or standard output.
+#ifndef ZEL_VHD_OUTPUT_FILE_HPP
+#define ZEL_VHD_OUTPUT_FILE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Throws tool_error (a usage error) when the file open on `fd` is one of `inputs`:
+// writing there would destroy an image while it is read.
+void check_not_an_input(int fd, const std::vector<std::string>& inputs);
+
+class output_file {
+ public:
+  // `path` "-" is standard output. Any other path that exists is refused unless `force`;
+  // a directory or one of `inputs` is refused always. A regular file is written under
+  // a temporary name in the same directory and takes the name only in commit(), so a
+  // failure never leaves a partial file and a file replaced with --force survives it.
+  // With `sparse`, runs of zeros in a regular file become holes; other outputs get
+  // every byte. Throws tool_error for a refused path or one that cannot be created.
+  output_file(const std::string& path, bool force, bool sparse,
+              const std::vector<std::string>& inputs);
+  // Removes the temporary file unless commit() succeeded.
+  ~output_file();
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+
+  // Prepares for `size` bytes: a sparse file gets its size at once (a file system that
+  // cannot hold it says so before any copying); a dense file checks the free space.
+  void reserve(std::uint64_t size);
+  // Writes the bytes that belong at `offset`; offsets come in order, without gaps.
+  void write(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
+  // Gives a regular file its name (refusing, without --force, a file that appeared
+  // meanwhile) and closes the output.
+  void commit();
+
+  // What a failure before commit() leaves, for its message.
+  std::string failure_note() const;
+
+ private:
+  void write_all(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
+
+  std::string path;
+  std::string shown_name;
+  std::string temporary;  // empty unless a regular file is being made
+  int fd = -1;
+  bool force;
+  bool replacing = false;
+  bool holes;
+  bool committed = false;
+};
+
+#endif  // ZEL_VHD_OUTPUT_FILE_HPP

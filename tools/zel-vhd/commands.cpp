@@ -14,7 +14,12 @@ void add_disk_choice(CLI::App& command, disk_choice& choice) {
       .add_option("--disk", choice.disk,
                   "With several images, the disk to use, counted from 1 in the order "
                   "that info lists them")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return text.find_first_not_of('0') == std::string::npos ? "disks count from 1"
+                                                                    : std::string();
+          },
+          "N>0"));
   command
       .add_option("--max-size", choice.max_size,
                   "Refuse to copy more than this many bytes (a damaged image can claim a disk "

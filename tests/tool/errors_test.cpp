@@ -1,0 +1,242 @@
+// Every way zel-vhd can be given bad input, each with its exit code and its message.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "scratch_dir.hpp"
+#include "tool_runner.hpp"
+#include "vhd_builder.hpp"
+
+namespace tool_test {
+namespace {
+
+using test::bytes;
+using test::mib;
+using test::vhd_builder;
+
+// `{dir}` in arguments, environment and message stands for the scratch directory.
+struct error_case {
+  const char* name;
+  std::function<void(const scratch_dir&)> prepare;
+  std::vector<std::string> arguments;
+  int exit_code;
+  // What the tool writes to standard error, whole.
+  std::string message;
+  // The message follows the one log line of the module ("Exception in ...").
+  bool after_module_log = false;
+  std::vector<std::string> environment = {};
+  bool as_nobody = false;
+};
+
+std::string with_dir(std::string text, const std::string& dir) {
+  for (std::size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
+    text.replace(at, 5, dir);
+  }
+  return text;
+}
+
+void write_image(const scratch_dir& files) {
+  files.write("image.vhd", vhd_builder::fixed(mib).image());
+}
+
+const std::string help_hint = "\nRun with --help for more information.\n";
+
+const error_case error_cases[] = {
+    {"no_command", nullptr, {}, 2, "A subcommand is required" + help_hint},
+    {"unknown_command", nullptr, {"list"}, 2, "A subcommand is required" + help_hint},
+    {"unknown_option",
+     write_image,
+     {"info", "--colour", "{dir}/image.vhd"},
+     2,
+     "The following argument was not expected: --colour" + help_hint},
+    {"no_image", nullptr, {"info"}, 2, "IMAGE is required" + help_hint},
+    {"convert_without_output",
+     write_image,
+     {"convert", "{dir}/image.vhd"},
+     2,
+     "FILES: At least 2 required but received 1" + help_hint},
+    {"disk_zero",
+     write_image,
+     {"cat", "--disk", "0", "{dir}/image.vhd"},
+     2,
+     "--disk: disks count from 1" + help_hint},
+    {"length_not_a_size",
+     write_image,
+     {"cat", "--length", "ten", "{dir}/image.vhd"},
+     2,
+     "--length: ten unit not recognized. Allowed values: "
+     "{b,e,eb,ei,eib,g,gb,gi,gib,k,kb,ki,kib,m,mb,mi,mib,p,pb,pi,pib,t,tb,ti,tib}" +
+         help_hint},
+
+    {"missing_file",
+     nullptr,
+     {"info", "{dir}/missing.vhd"},
+     2,
+     "zel-vhd: cannot open '{dir}/missing.vhd': No such file or directory\n"},
+    {"unreadable_file",
+     [](const scratch_dir& files) {
+       write_image(files);
+       ::chmod(files.path("image.vhd").c_str(), 0);
+     },
+     {"info", "{dir}/image.vhd"},
+     2,
+     "zel-vhd: cannot open '{dir}/image.vhd': Permission denied\n",
+     false,
+     {},
+     true},
+    {"directory",
+     nullptr,
+     {"info", "{dir}"},
+     2,
+     "zel-vhd: '{dir}' is a directory, not an image file\n"},
+    {"fifo",
+     [](const scratch_dir& files) { ::mkfifo(files.path("pipe").c_str(), 0600); },
+     {"convert", "{dir}/pipe", "-"},
+     2,
+     "zel-vhd: '{dir}/pipe' is not a regular file (a device, FIFO or socket); only files can be "
+     "read\n"},
+    {"device",
+     nullptr,
+     {"cat", "/dev/zero"},
+     2,
+     "zel-vhd: '/dev/zero' is not a regular file (a device, FIFO or socket); only files can be "
+     "read\n"},
+    {"empty_file",
+     [](const scratch_dir& files) { files.write("empty.vhd", {}); },
+     {"info", "{dir}/empty.vhd"},
+     1,
+     "zel-vhd: no VHD image found: the module accepted none of '{dir}/empty.vhd' (empty)\n",
+     true},
+    {"files_that_are_not_vhd",
+     [](const scratch_dir& files) {
+       files.write("a.bin", test::counting_bytes(100000));
+       files.write("b.bin", bytes(4096, 0));
+     },
+     {"info", "{dir}/a.bin", "{dir}/b.bin"},
+     1,
+     "zel-vhd: no VHD image found: the module accepted none of '{dir}/a.bin', '{dir}/b.bin'\n",
+     true},
+    {"image_cut_before_its_footer",
+     [](const scratch_dir& files) {
+       bytes image = vhd_builder::dynamic(4 * mib).fill_block(1).image();
+       image.resize(image.size() - 512);
+       files.write("cut.vhd", image);
+     },
+     {"convert", "{dir}/cut.vhd", "{dir}/out.raw"},
+     1,
+     "zel-vhd: no VHD image found: the module accepted none of '{dir}/cut.vhd'\n",
+     true},
+    {"disk_claiming_exabytes",
+     [](const scratch_dir& files) {
+       files.write("huge.vhd",
+                   vhd_builder::dynamic(mib).footer_u64(40, std::uint64_t{1} << 60).image());
+     },
+     {"convert", "{dir}/huge.vhd", "{dir}/out.raw"},
+     2,
+     "zel-vhd: refusing to copy 1152921504606846976 bytes (1.0 EiB) of disk 1 ('{dir}/huge.vhd'): "
+     "more than --max-size 4398046511104 (4.0 TiB); the image may be damaged, or raise "
+     "--max-size to copy it anyway\n"},
+    {"output_directory_missing",
+     write_image,
+     {"convert", "{dir}/image.vhd", "{dir}/no/out.raw"},
+     2,
+     "zel-vhd: cannot create '{dir}/no/out.raw': No such file or directory\n"},
+    {"output_is_a_directory",
+     write_image,
+     {"convert", "--force", "{dir}/image.vhd", "{dir}"},
+     2,
+     "zel-vhd: '{dir}' is a directory\n"},
+
+    {"module_missing",
+     write_image,
+     {"info", "--module", "{dir}/none.so", "{dir}/image.vhd"},
+     2,
+     "zel-vhd: module '{dir}/none.so' cannot be opened: No such file or directory\n"},
+    {"module_from_the_environment",
+     write_image,
+     {"info", "{dir}/image.vhd"},
+     2,
+     "zel-vhd: module '{dir}/env.so' cannot be opened: No such file or directory\n",
+     false,
+     {"ZEL_VHD_MODULE={dir}/env.so"}},
+    {"module_not_a_library",
+     write_image,
+     {"info", "--module", "{dir}/image.vhd", "{dir}/image.vhd"},
+     2,
+     "zel-vhd: module '{dir}/image.vhd' cannot be loaded: {dir}/image.vhd: invalid ELF header\n"},
+    {"module_without_open",
+     write_image,
+     {"info", "--module", NOT_A_ZEL_MODULE, "{dir}/image.vhd"},
+     2,
+     "zel-vhd: module '" NOT_A_ZEL_MODULE "' is not a zel module: it has no export 'open'\n"},
+};
+
+class error_test : public ::testing::TestWithParam<error_case> {};
+
+TEST_P(error_test, exits_with_its_code_and_a_clear_message) {
+  const error_case& error = GetParam();
+  const scratch_dir files;
+  const std::string dir = files.path("").substr(0, files.path("").size() - 1);
+  if (error.prepare) error.prepare(files);
+  if (error.as_nobody && ::geteuid() != 0 && ::access(files.path("image.vhd").c_str(), R_OK) == 0) {
+    GTEST_SKIP() << "this user can read a file without read permission";
+  }
+  std::vector<std::string> arguments;
+  for (const std::string& argument : error.arguments) arguments.push_back(with_dir(argument, dir));
+  run_options options;
+  for (const std::string& variable : error.environment) {
+    options.environment.push_back(with_dir(variable, dir));
+  }
+  options.as_nobody = error.as_nobody;
+
+  const tool_result result = run_tool(arguments, options);
+  EXPECT_EQ(result.exit_code, error.exit_code);
+  EXPECT_EQ(result.out, "");
+  std::string message = result.err;
+  if (error.after_module_log) {
+    const std::size_t line_end = message.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << message;
+    EXPECT_EQ(message.rfind("Exception in ", 0), 0u) << "the module's log line: " << message;
+    message.erase(0, line_end + 1);
+  }
+  EXPECT_EQ(message, with_dir(error.message, dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(inputs, error_test, ::testing::ValuesIn(error_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --module wins over ZEL_VHD_MODULE.
+TEST(module_choice, the_option_overrides_the_environment) {
+  const scratch_dir files;
+  write_image(files);
+  run_options options;
+  options.environment = {"ZEL_VHD_MODULE=" + files.path("none.so")};
+  const tool_result result =
+      run_tool({"info", "--module", ZEL_VHD_MODULE_FILE, files.path("image.vhd")}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST(help, the_tool_and_every_command_show_usage_and_exit_codes) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"},
+                                                    {"info", "--help"},
+                                                    {"convert", "--help"},
+                                                    {"cat", "--help"}}) {
+    const tool_result result = run_tool(arguments);
+    EXPECT_EQ(result.exit_code, 0) << arguments.front();
+    EXPECT_NE(result.out.find("Usage: zel-vhd"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Exit codes:\n  0    done\n  1    the module accepted none"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
+TEST(version, prints_the_project_version) {
+  const tool_result result = run_tool({"--version"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "zel-vhd " ZEL_VHD_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace tool_test

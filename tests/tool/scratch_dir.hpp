@@ -1,0 +1,39 @@
+// A temporary directory for the files of one test, removed with everything in it.
+#ifndef ZEL_TESTS_TOOL_SCRATCH_DIR_HPP
+#define ZEL_TESTS_TOOL_SCRATCH_DIR_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tool_test {
+
+class scratch_dir {
+ public:
+  // Made under $TMPDIR (or /tmp), open to every user so that a tool run as "nobody"
+  // can reach the files it should.
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+
+  // The path of `name` in the directory.
+  std::string path(const std::string& name) const;
+  // Writes `contents` to `name` and answers its path.
+  std::string write(const std::string& name, const std::vector<std::uint8_t>& contents) const;
+  // The names in the directory, sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  std::string root;
+};
+
+// The contents of the file at `path` (empty when it cannot be read).
+std::vector<std::uint8_t> read_file(const std::string& path);
+
+// The bytes of `text`, for comparing standard output with disk contents.
+std::vector<std::uint8_t> as_bytes(const std::string& text);
+
+}  // namespace tool_test
+
+#endif  // ZEL_TESTS_TOOL_SCRATCH_DIR_HPP

@@ -1,6 +1,7 @@
 #include "host/loaded_module.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,6 +18,18 @@ std::string module_named(const std::string& path) { return "module '" + path + "
 // dlopen searches the library path for a bare name; a host means the file itself.
 std::string file_path(const std::string& path) {
   return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+// Whether `symbol` lies in the library itself. dlsym() also searches the libraries it
+// depends on, so a library without its own open() would hand out the C library's, or
+// a sanitizer runtime's, under that name.
+bool defined_by(void* library, void* symbol) {
+  link_map* own = nullptr;
+  link_map* owner = nullptr;
+  Dl_info where{};
+  return ::dlinfo(library, RTLD_DI_LINKMAP, &own) == 0 &&
+         ::dladdr1(symbol, &where, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) != 0 &&
+         owner == own;
 }
 
 const char* last_dl_error() {
@@ -39,7 +52,7 @@ loaded_module::loaded_module(const std::string& path) : file(path) {
   }
   auto resolve = [&](const char* name) {
     void* symbol = ::dlsym(library, name);
-    if (symbol == nullptr) {
+    if (symbol == nullptr || !defined_by(library, symbol)) {
       ::dlclose(library);
       throw error(module_named(path) + " is not a zel module: it has no export '" + name + "'");
     }

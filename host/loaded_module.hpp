@@ -10,7 +10,8 @@
 namespace zel_host {
 
 // Loads the module file with dlopen(RTLD_NOW | RTLD_LOCAL), resolves its four exports
-// by their plain names and calls its load(); the destructor calls unload() and then
+// by their plain names (each defined by the file itself: a name that only a library it
+// depends on defines, such as the C library's open, does not count) and calls load(); the destructor calls unload() and then
 // dlclose(). Loading runs the file's initialisers, so load only modules you trust.
 //
 // Every object that open() hands out (and each object those hand out) must be

@@ -27,6 +27,9 @@ struct range_case {
   std::uint64_t length;
 };
 
+// Names the case in test listings.
+void PrintTo(const range_case& c, std::ostream* out) { *out << c.name; }
+
 class cat_range_test : public ::testing::TestWithParam<range_case> {};
 
 TEST_P(cat_range_test, writes_exactly_the_bytes_of_the_range) {

@@ -25,6 +25,9 @@ struct image_case {
   vhd_builder image;
 };
 
+// Names the case in test listings.
+void PrintTo(const image_case& c, std::ostream* out) { *out << c.name; }
+
 class convert_exact_test : public ::testing::TestWithParam<image_case> {};
 
 // Images whose disks hold data where a reader could go wrong: at block edges, in the

@@ -30,6 +30,9 @@ struct error_case {
   bool as_nobody = false;
 };
 
+// Names the case in test listings.
+void PrintTo(const error_case& c, std::ostream* out) { *out << c.name; }
+
 std::string with_dir(std::string text, const std::string& dir) {
   for (std::size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
     text.replace(at, 5, dir);

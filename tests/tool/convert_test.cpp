@@ -171,6 +171,21 @@ TEST_F(convert_read_failure, leaves_a_file_it_was_forced_to_replace_as_it_was) {
   EXPECT_EQ(files.names(), (std::vector<std::string>{"broken.vhd", "out.raw"}));
 }
 
+TEST(convert, shows_a_progress_bar_on_a_terminal_unless_quiet) {
+  const scratch_dir files;
+  const std::string input = files.write("in.vhd", vhd_builder::dynamic(4 * mib).image());
+  run_options terminal;
+  terminal.stderr_terminal = true;
+
+  const tool_result shown = run_tool({"convert", input, files.path("a.raw")}, terminal);
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_NE(shown.err.find("] 100%  4.0 MiB of 4.0 MiB"), std::string::npos) << shown.err;
+
+  const tool_result quiet = run_tool({"convert", "--quiet", input, files.path("b.raw")}, terminal);
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
 // A disk of 1 TiB with nothing allocated takes minutes to read: interrupted on the way,
 // the conversion stops, says so, and removes its partial output.
 TEST(convert, an_interrupt_stops_the_conversion_and_removes_the_partial_output) {

@@ -183,8 +183,15 @@ TEST_P(error_test, exits_with_its_code_and_a_clear_message) {
   const scratch_dir files;
   const std::string dir = files.path("").substr(0, files.path("").size() - 1);
   if (error.prepare) error.prepare(files);
-  if (error.as_nobody && ::geteuid() != 0 && ::access(files.path("image.vhd").c_str(), R_OK) == 0) {
-    GTEST_SKIP() << "this user can read a file without read permission";
+  if (error.as_nobody) {
+    if (::geteuid() != 0 && ::access(files.path("image.vhd").c_str(), R_OK) == 0) {
+      GTEST_SKIP() << "this user can read a file without read permission";
+    }
+    run_options nobody;
+    nobody.as_nobody = true;
+    if (::geteuid() == 0 && run_tool({"--version"}, nobody).exit_code != 0) {
+      GTEST_SKIP() << "the user nobody cannot run the tool where it was built";
+    }
   }
   std::vector<std::string> arguments;
   for (const std::string& argument : error.arguments) arguments.push_back(with_dir(argument, dir));

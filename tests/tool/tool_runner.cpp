@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +66,7 @@ bool drain(int out, int err, tool_result& result) {
       const ssize_t got = ::read(fds[index].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[index]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      } else if (got == 0 || errno != EINTR) {  // a terminal's end answers EIO
         fds[index].fd = -1;
         --open_pipes;
       }
@@ -83,11 +84,17 @@ tool_result run_tool(const std::vector<std::string>& arguments, const run_option
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
 
+  // [0] is the test's end, [1] the child's.
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  const bool made =
+      ::pipe2(out, O_CLOEXEC) == 0 &&
+      (options.stderr_terminal ? ::openpty(&err[0], &err[1], nullptr, nullptr, nullptr)
+                               : ::pipe2(err, O_CLOEXEC)) == 0;
+  if (!made) {
+    ADD_FAILURE() << "pipe or terminal: " << std::strerror(errno);
     return {};
   }
+  for (const int fd : err) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const bool as_nobody = options.as_nobody && ::geteuid() == 0;
   const pid_t child = ::fork();
   if (child == 0) become_tool(out[1], err[1], as_nobody, argv.data(), envp.data());

@@ -25,6 +25,8 @@ struct run_options {
   // Runs the tool as the user "nobody" (only possible, and only done, when the test
   // runs as root).
   bool as_nobody = false;
+  // Gives the tool a terminal (a pseudo-terminal) as its standard error.
+  bool stderr_terminal = false;
   // Called with the child's process id while it runs, before its output is read.
   std::function<void(pid_t)> while_running;
 };

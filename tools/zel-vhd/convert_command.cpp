@@ -32,10 +32,11 @@ void run_convert(convert_options& options, const std::string& module_path) {
   const std::uint64_t size = disk.size();
   check_copy_length(size, options.choice.max_size, disk_name);
 
+  // From here on an interrupt removes the output instead of leaving it half made.
+  const interrupt_guard guard;
   output_file output(output_path, options.force, !options.no_sparse, options.choice.images);
   try {
     output.reserve(size);
-    const interrupt_guard guard;
     progress_bar bar(size, !options.quiet && ::isatty(STDERR_FILENO) == 1);
     copy_disk(
         disk, disk_name, 0, size,

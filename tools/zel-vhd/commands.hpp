@@ -6,7 +6,10 @@
 #define ZEL_VHD_COMMANDS_HPP
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 void add_info_command(CLI::App& tool, const std::string& module_path);
 void add_convert_command(CLI::App& tool, const std::string& module_path);

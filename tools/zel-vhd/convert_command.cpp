@@ -38,12 +38,7 @@ void run_convert(convert_options& options, const std::string& module_path) {
   try {
     output.reserve(size);
     progress_bar bar(size, !options.quiet && ::isatty(STDERR_FILENO) == 1);
-    copy_disk(
-        disk, disk_name, 0, size,
-        [&output](std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
-          output.write(offset, bytes, count);
-        },
-        bar);
+    copy_disk(disk, disk_name, 0, size, output, bar);
     output.commit();
   } catch (const tool_error& failure) {
     throw tool_error(failure.code(), std::string(failure.what()) + "; " + output.failure_note());

@@ -23,7 +23,7 @@ std::uint64_t first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_
 }  // namespace
 
 void copy_disk(zel::rwb& disk, const std::string& disk_name, std::uint64_t start,
-               std::uint64_t length, const piece_consumer& take, progress_bar& bar) {
+               std::uint64_t length, output_file& output, progress_bar& bar) {
   disk.set_unit(1);
   std::vector<unsigned char> buffer(std::min<std::uint64_t>(length, copy_request_size));
   for (std::uint64_t done = 0; done < length;) {
@@ -37,7 +37,7 @@ void copy_disk(zel::rwb& disk, const std::string& disk_name, std::uint64_t start
                            std::to_string(first_unreadable(disk, offset, size)) + " of " +
                            std::to_string(disk.size()));
     }
-    take(offset, buffer.data(), size);
+    output.write(done, buffer.data(), size);
     done += size;
     bar.update(done);
   }

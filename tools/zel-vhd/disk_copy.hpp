@@ -2,11 +2,10 @@
 #ifndef ZEL_VHD_DISK_COPY_HPP
 #define ZEL_VHD_DISK_COPY_HPP
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "output_file.hpp"
 #include "progress.hpp"
 #include "zel/rwb.hpp"
 
@@ -14,17 +13,14 @@
 // enough to stay in the caches.
 constexpr std::uint32_t copy_request_size = 4 * 1024 * 1024;
 
-// Receives the bytes at virtual-disk byte `offset` in order; may throw to stop.
-using piece_consumer =
-    std::function<void(std::uint64_t offset, const unsigned char* bytes, std::size_t size)>;
-
 // Reads bytes [start, start + length) of `disk` (which must lie within it) with the
-// unit set to 1 byte, handing each request's bytes to `take` and reporting to `bar`.
+// unit set to 1 byte, writing them to `output` from its offset 0 on and reporting to
+// `bar`.
 // Stops with tool_error (exit code 130) on an interrupt, and with tool_error (exit code
 // 3) when a read fails; that message names the disk as `disk_name` and the byte offset
 // of the first 512 bytes that could not be read.
 void copy_disk(zel::rwb& disk, const std::string& disk_name, std::uint64_t start,
-               std::uint64_t length, const piece_consumer& take, progress_bar& bar);
+               std::uint64_t length, output_file& output, progress_bar& bar);
 
 // Throws tool_error (a usage error) when `length` bytes are more than `limit`: a
 // damaged or hostile image can claim a disk of exabytes, whose copy would never end.

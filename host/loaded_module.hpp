@@ -10,9 +10,10 @@
 namespace zel_host {
 
 // Loads the module file with dlopen(RTLD_NOW | RTLD_LOCAL), resolves its four exports
-// by their plain names (each defined by the file itself: a name that only a library it
-// depends on defines, such as the C library's open, does not count) and calls load(); the destructor calls unload() and then
-// dlclose(). Loading runs the file's initialisers, so load only modules you trust.
+// by their plain names and calls its load(); the destructor calls unload() and then
+// dlclose(). Each export must be defined by the file itself: a name that only a library
+// it depends on defines (the C library's open, say) does not count. Loading runs the
+// file's initialisers, so load only modules you trust.
 //
 // Every object that open() hands out (and each object those hand out) must be
 // destroyed before the loaded_module is: declare the loaded_module first, so that it

@@ -48,7 +48,7 @@ class output_file {
   int fd = -1;
   bool force;
   bool replacing = false;
-  bool holes;
+  bool holes = false;
   bool committed = false;
 };
 

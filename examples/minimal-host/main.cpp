@@ -222,7 +222,9 @@ int main(int argc, char** argv) {
   }
 
   int status = 2;
-  if (load()) {
+  if (!load()) {
+    std::fprintf(stderr, "minimal-host: the load() of %s failed\n", module_path);
+  } else {
     stream_list* files = open_files(argc - 1, argv + 1);
     if (files != nullptr) status = show_disks(open_images, files);
     // Every object the module handed out is gone by now; only then may it go.

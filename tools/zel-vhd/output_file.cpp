@@ -120,8 +120,9 @@ output_file::~output_file() {
 void output_file::reserve(std::uint64_t size) {
   if (temporary.empty()) return;
   if (holes) {
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const bool fits = size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (!fits) errno = EFBIG;  // what ftruncate() answers for a size it cannot hold
+    if (!fits || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       throw file_error("the file system of " + shown_name + " cannot hold a file of " +
                        std::to_string(size) + " bytes (" + human_size(size) + ")");
     }

@@ -340,6 +340,18 @@ std::vector<hostile_case> structure_cases() {
       // Unit 0 and huge units.
       {"dynamic, unit 0", dynamic_with(as_is), outcome::data, {0, 5, 3}, 0, true},
       {"fixed, unit 0", fixed_with(as_is), outcome::data, {0, 5, 3}},
+      // position + count past 2^64 at unit 0: a dynamic disk refuses the range, a fixed
+      // one passes it to its host stream, which reads nothing and succeeds.
+      {"dynamic, unit 0, position + count past 2^64",
+       dynamic_with(as_is),
+       outcome::fails,
+       {0, all_ones, 2},
+       0,
+       true},
+      {"fixed, unit 0, position + count past 2^64",
+       fixed_with(as_is),
+       outcome::data,
+       {0, all_ones, 2}},
       {"dynamic, unit 2^32 - 1, nothing to read",
        dynamic_with(as_is),
        outcome::data,

@@ -1,6 +1,7 @@
 // Writes the fuzz targets' seed inputs, made from the test builder's images, into
-// DIR/probe_stream and DIR/session (the directories must exist). Usage: make_seeds DIR
+// DIR/probe_stream and DIR/session. Usage: make_seeds DIR
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -58,11 +59,16 @@ const std::vector<read_request> requests = {
     {120, 16, 512},
 };
 
+bool failed = false;
+
 void write(const std::string& path, const bytes& contents) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(contents.data()),
             static_cast<std::streamsize>(contents.size()));
-  if (!out) std::perror(path.c_str());
+  if (!out) {
+    std::perror(path.c_str());
+    failed = true;
+  }
 }
 
 // Session inputs: image count - 1, flags, fault stream, fault read, requests, lengths.
@@ -88,6 +94,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
+  std::filesystem::create_directories(dir + "/probe_stream");
+  std::filesystem::create_directories(dir + "/session");
   const auto all = images();
   for (const auto& [name, image] : all) {
     bytes probe_input;
@@ -103,5 +111,5 @@ int main(int argc, char** argv) {
   write(dir + "/session/three_images", session_input(0x3C, 0, {dynamic, text, fixed}));
   write(dir + "/session/failing_read", session_input(0x40, 5, {dynamic}));
   write(dir + "/session/raising_read", session_input(0x80, 3, {dynamic, fixed}));
-  return 0;
+  return failed ? 1 : 0;
 }

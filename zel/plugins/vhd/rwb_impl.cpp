@@ -6,6 +6,29 @@
 #include "zel/plugins/vhd/block_map.hpp"
 #include "zel/plugins/vhd/byte_order.hpp"
 
+namespace {
+
+// The copies and fills of a dynamic read call the C library, whose code uses the
+// widest moves the processor has. Left to itself, GCC expands a memcpy or memset of a
+// size it can bound (here at most 512 bytes) into rep movs or rep stos, which the
+// benchmarks measured at up to 2.3 times slower per sector; noipa hides the size.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZEL_VHD_LIBRARY_CALL __attribute__((noipa))
+#else
+#define ZEL_VHD_LIBRARY_CALL __attribute__((noinline))
+#endif
+
+ZEL_VHD_LIBRARY_CALL void copy_bytes(unsigned char* out, const unsigned char* from,
+                                     std::uint64_t length) {
+  std::memcpy(out, from, length);
+}
+
+ZEL_VHD_LIBRARY_CALL void fill_zeros(unsigned char* out, std::uint64_t length) {
+  std::memset(out, 0, length);
+}
+
+}  // namespace
+
 rwb_impl::rwb_impl(const vhd_info& record) : record(record) {}
 
 void rwb_impl::destroy() { delete this; }
@@ -56,24 +79,32 @@ bool rwb_impl::read_dynamic(std::uint64_t position, void* buffer, std::uint32_t 
   const std::uint64_t span = bitmap_span(block_size);
   zel::rwb& image = *record.stream;
   auto* out = static_cast<unsigned char*>(buffer);
+  // The block and the byte within it go along from sector to sector: a division per
+  // block crossed instead of one per sector.
+  std::uint64_t block = start / block_size;
+  std::uint64_t in_block = start % block_size;
   while (start < end) {
     const std::uint64_t offset_in_sector = start % vhd_sector_size;
     const std::uint64_t length = std::min(vhd_sector_size - offset_in_sector, end - start);
 
     std::uint32_t entry = 0;
-    if (!image.read(table_offset + 4 * (start / block_size), &entry, sizeof entry)) return false;
+    if (!image.read(table_offset + 4 * block, &entry, sizeof entry)) return false;
     if (entry == vhd_unallocated_block) {
-      std::memset(out, 0, length);
+      fill_zeros(out, length);
     } else {
       unsigned char sector[vhd_sector_size];
-      const std::uint64_t sector_in_block = start % block_size / vhd_sector_size;
       const std::uint64_t at =
-          data_sector_position(big_endian_to_host(entry), span, sector_in_block);
+          data_sector_position(big_endian_to_host(entry), span, in_block / vhd_sector_size);
       if (!image.read(at, sector, sizeof sector)) return false;
-      std::memcpy(out, sector + offset_in_sector, length);
+      copy_bytes(out, sector + offset_in_sector, length);
     }
     out += length;
     start += length;
+    in_block += length;
+    if (in_block >= block_size) {
+      block += in_block / block_size;
+      in_block %= block_size;
+    }
   }
   return true;
 }

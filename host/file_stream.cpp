@@ -15,6 +15,9 @@ namespace zel_host {
 
 namespace {
 
+// Bytes a thread reads from maps before it drops their pages.
+constexpr std::uint64_t mapped_bytes_kept = 4 * 1024 * 1024;
+
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 error system_error(const std::string& what, const std::string& path) {
@@ -87,8 +90,22 @@ bool file_stream::read(std::uint64_t position, void* buffer, std::uint32_t count
       __builtin_add_overflow(start, bytes_wanted, &end) || end > length) {
     return false;
   }
-  if (bytes_wanted > 0) std::memcpy(buffer, bytes + start, bytes_wanted);
+  if (bytes_wanted > 0) {
+    std::memcpy(buffer, bytes + start, bytes_wanted);
+    count_mapped(bytes_wanted);
+  }
   return true;
+}
+
+void file_stream::count_mapped(std::uint64_t bytes_read) {
+  // Per thread, so that parallel readers share no counter: a dynamic image's virtual
+  // disk reads its host stream twice per sector.
+  thread_local std::uint64_t unreleased = 0;
+  unreleased += bytes_read;
+  if (unreleased < mapped_bytes_kept) return;
+  unreleased = 0;
+  // Can only fail for a range that is not mapped, and this one is.
+  ::madvise(const_cast<unsigned char*>(bytes), length, MADV_DONTNEED);
 }
 
 std::uint64_t file_stream::size() { return length; }

@@ -16,6 +16,11 @@ namespace zel_host {
 // bounds check and one memcpy, which matters because a dynamic image's virtual disk
 // reads its host stream twice per 512-byte sector.
 //
+// Pages that reads bring into the map are dropped from it again (MADV_DONTNEED) each
+// time the reading thread has read another 4 MiB from file streams. The bytes stay in
+// the page cache for the next read to map again, but the process's resident memory
+// follows the last few MiB that each thread read instead of growing with the file.
+//
 // Contract, in the unit last set (1 byte until set_unit() is called):
 // - read() delivers the whole range and answers true, or answers false and leaves the
 //   buffer untouched when the range reaches past the end of the file or does not fit
@@ -25,7 +30,10 @@ namespace zel_host {
 //
 // Threads: read(), size() and origin() may be called from several threads at once, so
 // distinct virtual disk streams over one image may be read in parallel, provided their
-// callers agree on the unit (the unit is one value shared by all callers).
+// callers agree on the unit (the unit is one value shared by all callers). A thread
+// that drops pages while another copies from them costs that other a page fault,
+// which maps the same bytes again: the map is private and never written, so every
+// page it holds is the file's own.
 //
 // The file must not shrink while the stream lives: a read of a page that is gone from
 // the file ends the process with SIGBUS, as with any memory map.
@@ -50,6 +58,7 @@ class file_stream final : public zel::rwb {
  private:
   file_stream(std::string path, const unsigned char* bytes, std::uint64_t size);
   ~file_stream();
+  void count_mapped(std::uint64_t bytes_read);
 
   const std::string path;
   const unsigned char* const bytes;  // null for an empty file

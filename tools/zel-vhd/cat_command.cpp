@@ -43,7 +43,7 @@ void run_cat(const cat_options& options, const std::string& module_path) {
   output_file output("-", false, false, options.choice.images);
   const interrupt_guard guard;
   progress_bar no_bar(length, false);
-  copy_disk(disk, disk_name, options.offset, length, output, no_bar);
+  copy_disk({&disk}, disk_name, options.offset, length, output, no_bar);
   output.commit();
 }
 

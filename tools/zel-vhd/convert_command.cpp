@@ -1,6 +1,8 @@
 // zel-vhd convert: a virtual disk written out as a raw image.
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +23,29 @@ struct convert_options {
   bool force = false;
   bool no_sparse = false;
   bool quiet = false;
+  unsigned jobs = 0;  // 0: not given
 };
+
+// Readers at once unless --jobs says otherwise: one per processor this process may run
+// on, up to four, beyond which the writes into the output file (one at a time in the
+// kernel) leave nothing to gain.
+unsigned default_jobs() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+  return static_cast<unsigned>(std::clamp(CPU_COUNT(&usable), 1, 4));
+}
+
+// One virtual disk stream per reader: `disk` and, for each further one, the same disk
+// from another pass over the item's streams. A single reader for an output that is not
+// a regular file, which must be written in order.
+std::vector<zel_host::owned<zel::rwb>> more_readers(const opened_images& opened, std::size_t disk,
+                                                    unsigned jobs, const output_file& output) {
+  std::vector<zel_host::owned<zel::rwb>> more;
+  if (!output.takes_writes_in_any_order()) return more;
+  for (unsigned job = 1; job < jobs; ++job) more.push_back(opened.chosen_again(disk));
+  return more;
+}
 
 void run_convert(convert_options& options, const std::string& module_path) {
   const std::string output_path = options.files.back();
@@ -37,8 +61,12 @@ void run_convert(convert_options& options, const std::string& module_path) {
   output_file output(output_path, options.force, !options.no_sparse, options.choice.images);
   try {
     output.reserve(size);
+    const std::vector<zel_host::owned<zel::rwb>> more = more_readers(
+        opened, options.choice.disk, options.jobs != 0 ? options.jobs : default_jobs(), output);
+    std::vector<zel::rwb*> readers{&disk};
+    for (const auto& reader : more) readers.push_back(reader.get());
     progress_bar bar(size, !options.quiet && ::isatty(STDERR_FILENO) == 1);
-    copy_disk(disk, disk_name, 0, size, output, bar);
+    copy_disk(readers, disk_name, 0, size, output, bar);
     output.commit();
   } catch (const tool_error& failure) {
     throw tool_error(failure.code(), std::string(failure.what()) + "; " + output.failure_note());
@@ -67,6 +95,11 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
                     "Replace an existing OUTPUT (only once the conversion succeeded)");
   convert->add_flag("--no-sparse", options->no_sparse, "Write zeros instead of leaving holes");
   convert->add_flag("-q,--quiet", options->quiet, "Show no progress bar");
+  convert
+      ->add_option("-j,--jobs", options->jobs,
+                   "Read with N threads at once, each writing its own parts of OUTPUT (default: "
+                   "one per processor available, up to 4; always 1 for standard output)")
+      ->check(CLI::Range(1u, 64u));
   convert->footer(exit_codes_help);
   convert->callback([options, &module_path] { run_convert(*options, module_path); });
 }

@@ -1,13 +1,19 @@
 #include "disk_copy.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "interrupt.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
 namespace {
+
+constexpr std::uint64_t no_failure = std::numeric_limits<std::uint64_t>::max();
 
 // After a request failed: the offset of its first 512 bytes (or fewer, at its end)
 // that cannot be read, found by reading them again one piece at a time.
@@ -20,27 +26,99 @@ std::uint64_t first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_
   return start;  // a failure that does not repeat: name the request
 }
 
+// What the readers of one copy share. Requests are numbered from 0 and handed out in
+// order. A failed read lowers `failed_at`, and requests that start after it are not
+// needed any more; those before it are still read, so that the lowest failing offset
+// is found however the requests were spread. Any other failure stops everyone.
+class copy_job {
+ public:
+  copy_job(std::uint64_t start, std::uint64_t length, output_file& output)
+      : start(start),
+        length(length),
+        requests(length / copy_request_size + (length % copy_request_size != 0)),
+        output(output) {}
+
+  // Reads and writes requests until none is left or the copy stops, with `reader`
+  // alone. Reports progress to `bar` unless it is null. Throws nothing: finish() says
+  // how it ended.
+  void run(zel::rwb& reader, progress_bar* bar) noexcept {
+    try {
+      reader.set_unit(1);
+      std::vector<unsigned char> buffer(std::min<std::uint64_t>(length, copy_request_size));
+      while (!stopped.load(std::memory_order_relaxed)) {
+        stop_if_interrupted();
+        const std::uint64_t request = next_request.fetch_add(1, std::memory_order_relaxed);
+        if (request >= requests) return;
+        const std::uint64_t done = request * copy_request_size;
+        const std::uint64_t offset = start + done;
+        if (offset >= failed_at.load(std::memory_order_relaxed)) return;
+        const auto size =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, buffer.size()));
+        if (!reader.read(offset, buffer.data(), size)) {
+          lower_failure(first_unreadable(reader, offset, size));
+          return;
+        }
+        output.write(done, buffer.data(), size);
+        const std::uint64_t total = copied.fetch_add(size, std::memory_order_relaxed) + size;
+        if (bar != nullptr) bar->update(total);
+      }
+    } catch (...) {
+      stop(std::current_exception());
+    }
+  }
+
+  // Once every reader has returned: throws what stopped the copy, if anything did.
+  void finish(const std::string& disk_name, std::uint64_t disk_size) const {
+    if (error) std::rethrow_exception(error);
+    const std::uint64_t failure = failed_at.load();
+    if (failure == no_failure) return;
+    throw tool_error(exit_code::read_failed, "reading " + disk_name + " failed at byte offset " +
+                                                 std::to_string(failure) + " of " +
+                                                 std::to_string(disk_size));
+  }
+
+ private:
+  void lower_failure(std::uint64_t offset) {
+    std::uint64_t known = failed_at.load();
+    while (offset < known && !failed_at.compare_exchange_weak(known, offset)) {
+    }
+  }
+
+  void stop(std::exception_ptr failure) {
+    const std::lock_guard<std::mutex> lock(error_mutex);
+    if (!error) error = failure;
+    stopped = true;
+  }
+
+  const std::uint64_t start;
+  const std::uint64_t length;
+  const std::uint64_t requests;
+  output_file& output;
+  std::atomic<std::uint64_t> next_request{0};
+  std::atomic<std::uint64_t> copied{0};
+  std::atomic<std::uint64_t> failed_at{no_failure};
+  std::atomic<bool> stopped{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+};
+
 }  // namespace
 
-void copy_disk(zel::rwb& disk, const std::string& disk_name, std::uint64_t start,
-               std::uint64_t length, output_file& output, progress_bar& bar) {
-  disk.set_unit(1);
-  std::vector<unsigned char> buffer(std::min<std::uint64_t>(length, copy_request_size));
-  for (std::uint64_t done = 0; done < length;) {
-    stop_if_interrupted();
-    const auto size =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, buffer.size()));
-    const std::uint64_t offset = start + done;
-    if (!disk.read(offset, buffer.data(), size)) {
-      throw tool_error(exit_code::read_failed,
-                       "reading " + disk_name + " failed at byte offset " +
-                           std::to_string(first_unreadable(disk, offset, size)) + " of " +
-                           std::to_string(disk.size()));
+void copy_disk(const std::vector<zel::rwb*>& readers, const std::string& disk_name,
+               std::uint64_t start, std::uint64_t length, output_file& output, progress_bar& bar) {
+  copy_job job(start, length, output);
+  std::vector<std::thread> threads;
+  threads.reserve(readers.size() - 1);  // nothing may throw once a thread runs
+  for (std::size_t index = 1; index < readers.size(); ++index) {
+    try {
+      threads.emplace_back([&job, reader = readers[index]] { job.run(*reader, nullptr); });
+    } catch (const std::exception&) {
+      break;  // no more threads to be had: those running share the work
     }
-    output.write(done, buffer.data(), size);
-    done += size;
-    bar.update(done);
   }
+  job.run(*readers.front(), &bar);
+  for (std::thread& thread : threads) thread.join();
+  job.finish(disk_name, readers.front()->size());
   bar.finish();
 }
 

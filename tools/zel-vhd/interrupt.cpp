@@ -2,18 +2,21 @@
 
 #include <signal.h>
 
-#include <csignal>
+#include <atomic>
 
 #include "tool_error.hpp"
 
 namespace {
 
-volatile std::sig_atomic_t signal_seen = 0;
+// Written by the handler, on whichever thread the signal reaches, and read by every
+// thread that copies: a lock-free atomic serves both.
+std::atomic<int> signal_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler may not take a lock");
 
 constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous[sizeof stopping_signals / sizeof *stopping_signals];
 
-extern "C" void note_signal(int number) { signal_seen = number; }
+extern "C" void note_signal(int number) { signal_seen.store(number, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -33,5 +36,6 @@ interrupt_guard::~interrupt_guard() {
 }
 
 void stop_if_interrupted() {
-  if (signal_seen != 0) throw tool_error(exit_code::interrupted, "interrupted");
+  if (signal_seen.load(std::memory_order_relaxed) != 0)
+    throw tool_error(exit_code::interrupted, "interrupted");
 }

@@ -60,6 +60,14 @@ zel::rwb& opened_images::chosen(std::size_t number) const {
   return *found[number - 1];
 }
 
+zel_host::owned<zel::rwb> opened_images::chosen_again(std::size_t number) const {
+  chosen(number);  // the same checks of the number
+  std::vector<zel_host::owned<zel::rwb>> pass = session.disks();
+  const std::size_t index = number == 0 ? 0 : number - 1;
+  if (index >= pass.size()) throw zel_host::error("the disk item gave fewer streams than before");
+  return std::move(pass[index]);
+}
+
 std::string opened_images::disk_name(const zel::rwb& disk) const {
   for (std::size_t index = 0; index < found.size(); ++index) {
     if (found[index].get() == &disk) {

@@ -29,6 +29,10 @@ class opened_images {
   // only disk. Throws tool_error for a number out of range, or 0 with several disks.
   zel::rwb& chosen(std::size_t number) const;
 
+  // The disk of chosen(number) once more, from a new pass over the item's streams: a
+  // stream of its own, which another thread may read while chosen(number) is read.
+  zel_host::owned<zel::rwb> chosen_again(std::size_t number) const;
+
   // A disk's name in messages: "disk 2 ('b.vhd')", by its number counted from 1.
   std::string disk_name(const zel::rwb& disk) const;
 

@@ -30,8 +30,12 @@ class output_file {
   // Prepares for `size` bytes: a sparse file gets its size at once (a file system that
   // cannot hold it says so before any copying); a dense file checks the free space.
   void reserve(std::uint64_t size);
-  // Writes the bytes that belong at `offset`; offsets come in order, without gaps.
+  // Writes the bytes that belong at `offset`. A regular file takes them at any offset,
+  // from several threads at once, each writing its own range (pwrite); any other
+  // output needs them in order, without gaps, from one thread.
   void write(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
+  // True when write() takes offsets in any order: the output is a regular file.
+  bool takes_writes_in_any_order() const { return !temporary.empty(); }
   // Gives a regular file its name (refusing, without --force, a file that appeared
   // meanwhile) and closes the output.
   void commit();

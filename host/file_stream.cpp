@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -18,16 +19,22 @@ namespace {
 // Bytes a thread reads from maps before it drops their pages.
 constexpr std::uint64_t mapped_bytes_kept = 4 * 1024 * 1024;
 
+// Reads of this size or more ask the file system for holes first: two lseek() calls
+// then cost about 1% of the copy.
+constexpr std::uint64_t hole_search_size = 256 * 1024;
+
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 error system_error(const std::string& what, const std::string& path) {
   return error("cannot " + what + " " + quoted(path) + ": " + std::strerror(errno));
 }
 
-// Closes the descriptor however open() ends; the map outlives it.
+// Closes the descriptor unless a stream took it.
 struct descriptor {
   int fd;
-  ~descriptor() { ::close(fd); }
+  ~descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 }  // namespace
@@ -35,7 +42,7 @@ struct descriptor {
 owned<file_stream> file_stream::open(const std::string& path) {
   // O_NONBLOCK keeps a FIFO without a writer from blocking the open; it changes
   // nothing for the regular files that are read.
-  const descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) throw system_error("open", path);
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) throw system_error("examine", path);
@@ -56,18 +63,21 @@ owned<file_stream> file_stream::open(const std::string& path) {
     bytes = static_cast<const unsigned char*>(map);
   }
   try {
-    return owned<file_stream>(new file_stream(path, bytes, length));
+    owned<file_stream> stream(new file_stream(path, bytes, length, file.fd));
+    file.fd = -1;
+    return stream;
   } catch (...) {
     if (bytes != nullptr) ::munmap(const_cast<unsigned char*>(bytes), length);
     throw;
   }
 }
 
-file_stream::file_stream(std::string path, const unsigned char* bytes, std::uint64_t size)
-    : path(std::move(path)), bytes(bytes), length(size) {}
+file_stream::file_stream(std::string path, const unsigned char* bytes, std::uint64_t size, int fd)
+    : path(std::move(path)), bytes(bytes), length(size), fd(fd) {}
 
 file_stream::~file_stream() {
   if (bytes != nullptr) ::munmap(const_cast<unsigned char*>(bytes), length);
+  ::close(fd);
 }
 
 void file_stream::destroy() { delete this; }
@@ -90,11 +100,43 @@ bool file_stream::read(std::uint64_t position, void* buffer, std::uint32_t count
       __builtin_add_overflow(start, bytes_wanted, &end) || end > length) {
     return false;
   }
-  if (bytes_wanted > 0) {
-    std::memcpy(buffer, bytes + start, bytes_wanted);
+  auto* out = static_cast<unsigned char*>(buffer);
+  if (bytes_wanted < hole_search_size) {
+    if (bytes_wanted > 0) std::memcpy(out, bytes + start, bytes_wanted);
     count_mapped(bytes_wanted);
+  } else {
+    count_mapped(copy_around_holes(start, end, out));
   }
   return true;
+}
+
+std::uint64_t file_stream::copy_around_holes(std::uint64_t start, std::uint64_t end,
+                                             unsigned char* out) {
+  std::uint64_t copied = 0;
+  for (std::uint64_t at = start; at < end;) {
+    const std::uint64_t data = std::min(next_data(at), end);
+    std::memset(out + (at - start), 0, data - at);
+    if (data == end) break;
+    std::uint64_t hole = std::min(next_hole(data), end);
+    if (hole <= data) hole = end;  // an answer that makes no sense: copy the rest
+    std::memcpy(out + (data - start), bytes + data, hole - data);
+    copied += hole - data;
+    at = hole;
+  }
+  return copied;
+}
+
+// Copying from the map is right for holes too, so where the file system cannot say,
+// the answers make everything data.
+std::uint64_t file_stream::next_data(std::uint64_t position) const {
+  const off_t found = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
+  if (found < 0) return errno == ENXIO ? length : position;  // ENXIO: only a hole follows
+  return std::max(static_cast<std::uint64_t>(found), position);
+}
+
+std::uint64_t file_stream::next_hole(std::uint64_t position) const {
+  const off_t found = ::lseek(fd, static_cast<off_t>(position), SEEK_HOLE);
+  return found < 0 ? length : static_cast<std::uint64_t>(found);
 }
 
 void file_stream::count_mapped(std::uint64_t bytes_read) {

@@ -11,10 +11,13 @@
 
 namespace zel_host {
 
-// The file is opened read-only (O_RDONLY | O_CLOEXEC, never written), mapped whole and
-// closed again: the map keeps the bytes reachable and costs no descriptor. A read is a
-// bounds check and one memcpy, which matters because a dynamic image's virtual disk
-// reads its host stream twice per 512-byte sector.
+// The file is opened read-only (O_RDONLY | O_CLOEXEC, never written) and mapped whole.
+// A read is a bounds check and one memcpy, which matters because a dynamic image's
+// virtual disk reads its host stream twice per 512-byte sector. A read of 256 KiB or
+// more first asks the file system where the file's holes are (lseek SEEK_DATA and
+// SEEK_HOLE on the descriptor, which stays open for that) and fills them with zeros
+// instead of copying them: a hole then costs neither page faults nor page cache. Fixed
+// images written by tools that leave zeros unwritten are full of them.
 //
 // Pages that reads bring into the map are dropped from it again (MADV_DONTNEED) each
 // time the reading thread has read another 4 MiB from file streams. The bytes stay in
@@ -33,7 +36,8 @@ namespace zel_host {
 // callers agree on the unit (the unit is one value shared by all callers). A thread
 // that drops pages while another copies from them costs that other a page fault,
 // which maps the same bytes again: the map is private and never written, so every
-// page it holds is the file's own.
+// page it holds is the file's own. The hole searches of parallel reads move the
+// descriptor's offset, which no read uses.
 //
 // The file must not shrink while the stream lives: a read of a page that is gone from
 // the file ends the process with SIGBUS, as with any memory map.
@@ -56,13 +60,20 @@ class file_stream final : public zel::rwb {
   bool request_b(std::uint32_t word0, std::uint32_t word1, std::uint32_t word2) override;
 
  private:
-  file_stream(std::string path, const unsigned char* bytes, std::uint64_t size);
+  file_stream(std::string path, const unsigned char* bytes, std::uint64_t size, int fd);
   ~file_stream();
+  // Copies bytes [start, end) to `out`, holes as zeros; answers the bytes copied from
+  // the map.
+  std::uint64_t copy_around_holes(std::uint64_t start, std::uint64_t end, unsigned char* out);
+  // Where the next data, or the next hole, starts at or after `position`.
+  std::uint64_t next_data(std::uint64_t position) const;
+  std::uint64_t next_hole(std::uint64_t position) const;
   void count_mapped(std::uint64_t bytes_read);
 
   const std::string path;
   const unsigned char* const bytes;  // null for an empty file
   const std::uint64_t length;
+  const int fd;
   std::atomic<std::uint32_t> current_unit{1};
 };
 

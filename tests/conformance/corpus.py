@@ -74,14 +74,10 @@ QEMU_IMAGES = [
 
 
 def describe_qemu(command, options, source):
-    made = "qemu-img %s -o %s" % (command, options)
     if command == "create":
-        return made + ", %d bytes asked for: an empty disk" % source
-    if source == "small.raw":
-        return made + " of a %d-byte raw disk with data at both ends, across block edges " \
-                      "and after a 4 MiB run of zeros" % SMALL_SIZE
-    return made + " of a sparse %d-byte raw disk with data at both ends and around " \
-                  "2, 3 and 4 GiB" % LARGE_SIZE
+        return "-o %s; %d B asked for, left empty" % (options, source)
+    size = SMALL_SIZE if source == "small.raw" else LARGE_SIZE
+    return "-o %s, from the patterned raw disk %s (%d B)" % (options, source, size)
 
 
 def make_qemu_images(directory):

@@ -9,6 +9,9 @@ size difference in the table is one that docs/conformance.md explains."""
 
 from dataclasses import dataclass, field
 
+# The kinds of verdict, in the order the summary counts them.
+KINDS = ("identical", "sizes differ", "readers disagree", "refused", "read fails", "FAIL")
+
 
 @dataclass
 class Result:
@@ -18,19 +21,16 @@ class Result:
 
 @dataclass
 class Judgement:
-    cells: dict                    # reader name -> text
+    cells: dict  # reader name -> text
+    kind: str    # one of KINDS
     verdict: str
     failures: list = field(default_factory=list)
 
 
-def plural(count, word):
-    return "%d %s%s" % (count, word, "" if count == 1 else "s")
-
-
-def ended_early(result):
-    if result.outcome.kind == "refuse":
-        return "refuses: " + result.outcome.message
-    return "fails after %d B: %s" % (result.length, result.outcome.message)
+def error_cell(result):
+    if result.length == 0:
+        return "error: " + result.outcome.message
+    return "error after %d B: %s" % (result.length, result.outcome.message)
 
 
 class ImageJudge:
@@ -57,15 +57,16 @@ class ImageJudge:
         if own.outcome.kind != self.image.outcome:
             failures.append("%s: expected to %s the image, but it did %s (%s)" % (
                 self.module.name, self.image.outcome, own.outcome.kind, own.outcome.message))
-        if own.outcome.kind != "read":
-            for peer in self.peers:
-                result = self.results[peer.name]
-                cells[peer.name] = ("reads %d B" % result.length if self.reads(peer)
-                                    else ended_early(result))
-            expected = {"refuse": "refused, as expected", "fail": "read fails, as expected"}
-            verdict = "FAIL" if failures else expected[own.outcome.kind]
-            return Judgement(cells, verdict, failures)
-        return self.judge_read(cells, failures)
+        if own.outcome.kind == "read":
+            return self.judge_read(cells, failures)
+        for peer in self.peers:
+            result = self.results[peer.name]
+            cells[peer.name] = ("reads %d B" % result.length if self.reads(peer)
+                                else error_cell(result))
+        if failures:
+            return Judgement(cells, "FAIL", "FAIL", failures)
+        kind = {"refuse": "refused", "fail": "read fails"}[own.outcome.kind]
+        return Judgement(cells, kind, kind + ", as expected")
 
     def judge_read(self, cells, failures):
         own = self.results[self.module.name]
@@ -77,7 +78,7 @@ class ImageJudge:
             cells[peer.name] = self.peer_cell(peer, failures)
         if not reading:
             failures.append("no independent reader reads it, so nothing confirms its bytes")
-            return Judgement(cells, "FAIL", failures)
+            return Judgement(cells, "FAIL", "FAIL", failures)
 
         agreeing = [p for p in reading if self.differs(self.module.name, p.name) is None]
         peers_agree = all(self.differs(p.name, q.name) is None
@@ -90,21 +91,22 @@ class ImageJudge:
         elif not agreeing:
             failures.append("%s agrees with none of the readers" % self.module.name)
         if failures:
-            return Judgement(cells, "FAIL", failures)
+            return Judgement(cells, "FAIL", "FAIL", failures)
         if not peers_agree:
+            kind = "readers disagree"
             verdict = "readers disagree; same bytes as " + ", ".join(p.name for p in agreeing)
         elif any(self.results[p.name].length != own.length for p in reading):
-            verdict = "same bytes, sizes differ"
+            kind, verdict = "sizes differ", "same bytes, sizes differ"
         else:
-            verdict = "identical"
+            kind = verdict = "identical"
         if len(reading) < len(self.peers):
-            verdict += " (%s of %d read it)" % (len(reading), len(self.peers))
-        return Judgement(cells, verdict, failures)
+            verdict += " (%d of %d read it)" % (len(reading), len(self.peers))
+        return Judgement(cells, kind, verdict)
 
     def peer_cell(self, peer, failures):
         result = self.results[peer.name]
         if not self.reads(peer):
-            return ended_early(result)
+            return error_cell(result)
         expected, rule = peer.expected_size(self.fields)
         if result.length != expected:
             failures.append("%s gave %d bytes, but its size rule (%s) says %d" % (

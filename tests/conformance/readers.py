@@ -73,6 +73,7 @@ def output_path(scratch, image, reader):
 
 class Reader:
     name = ""
+    package = ""  # the Debian package that brings it
 
     def expected_size(self, fields):
         """The size this reader gives the disk, and the name of the field it comes from."""
@@ -113,6 +114,7 @@ class QemuImg(Reader):
     """`qemu-img convert -f vpc -O raw`, which needs a regular file as its output."""
 
     name = "qemu-img"
+    package = "qemu-utils"
 
     def start(self, image, scratch):
         output = output_path(scratch, image, "qemu")
@@ -134,6 +136,7 @@ class SevenZip(Reader):
     (its file output would not be sparse)."""
 
     name = "7-Zip"
+    package = "7zip"
 
     def start(self, image, scratch):
         return Conversion(self, ["7zz", "x", "-so", "-tvhd", image])
@@ -142,7 +145,7 @@ class SevenZip(Reader):
         return fields.current_size, "Current Size"
 
     def summary(self, message):
-        return re.sub(r" : \S+$", "", Reader.summary(self, message))
+        return re.sub(r"^(Open )?ERROR: | : \S+$", "", Reader.summary(self, message))
 
 
 class Libvhdi(Reader):
@@ -150,6 +153,7 @@ class Libvhdi(Reader):
     Python, which is the one that has the binding."""
 
     name = "libvhdi"
+    package = "python3-libvhdi"
 
     def start(self, image, scratch):
         output = output_path(scratch, image, "libvhdi")
@@ -162,3 +166,9 @@ class Libvhdi(Reader):
 
 def peers():
     return [QemuImg(), SevenZip(), Libvhdi()]
+
+
+def package_version(reader):
+    done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", reader.package],
+                          capture_output=True, text=True)
+    return done.stdout if done.returncode == 0 else "not installed"

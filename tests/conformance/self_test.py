@@ -110,7 +110,7 @@ class JudgementTest(unittest.TestCase):
         for name, outcome, module, peers, differences, reason in cases:
             with self.subTest(name):
                 judged = judge(outcome, module, peers, differences)
-                self.assertEqual(judged.verdict, "FAIL")
+                self.assertEqual((judged.kind, judged.verdict), ("FAIL", "FAIL"))
                 self.assertTrue(any(reason in failure for failure in judged.failures),
                                 judged.failures)
 

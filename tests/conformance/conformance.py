@@ -34,20 +34,20 @@ def missing_peers():
     return missing
 
 
-def check_image(image, module, peers, scratch):
-    """Runs every reader on the image at once, compares their bytes as they come."""
+def check_image(image, fields, module, peers, scratch):
+    """Runs every reader on the image at once and compares their bytes."""
     started = time.monotonic()
-    fields = image_fields.read_fields(image.path)
     everyone = [module] + peers
     conversions = [reader.start(image.path, scratch) for reader in everyone]
     streams = {c.reader.name: c.open_stream() for c in conversions}
     streams = {name: stream for name, stream in streams.items() if stream is not None}
     lengths, difference = stream_compare.compare_streams(streams)
-    results = {c.reader.name: judgement.Result(c.finish(lengths.get(c.reader.name, 0)),
-                                               lengths.get(c.reader.name, 0))
-               for c in conversions}
+    results = {}
+    for conversion in conversions:
+        length = lengths.get(conversion.reader.name, 0)
+        results[conversion.reader.name] = judgement.Result(conversion.finish(length), length)
     judged = judgement.ImageJudge(image, fields, module, peers, results, difference).judge()
-    return image, fields, judged, time.monotonic() - started
+    return judged, time.monotonic() - started
 
 
 def make_corpus(work, maker):
@@ -80,19 +80,21 @@ def main():
         module = readers.ZelVhd(options.tool, options.module)
         peers = readers.peers()
         scratch = os.path.join(work, "scratch")
+        fields = {image.name: image_fields.read_fields(image.path) for image in images}
         # The largest disks first, so that they do not all come at the end.
-        order = sorted(images, key=lambda i: -image_fields.read_fields(i.path).original_size)
+        order = sorted(images, key=lambda image: -fields[image.name].original_size)
         with concurrent.futures.ThreadPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
-            checked = {i.name: r for i, r in zip(order, pool.map(
-                lambda i: check_image(i, module, peers, scratch), order))}
+            checked = dict(zip((image.name for image in order), pool.map(
+                lambda image: check_image(image, fields[image.name], module, peers, scratch),
+                order)))
     finally:
         if options.work_dir is None:
             shutil.rmtree(work, ignore_errors=True)
 
-    rows = [checked[image.name][:3] for image in images]
+    rows = [(image, fields[image.name], checked[image.name][0]) for image in images]
     failed = 0
-    for image, fields, judged, seconds in (checked[image.name] for image in images):
-        print("%-36s %-45s %6.1f s" % (image.name, judged.verdict, seconds))
+    for image, _, judged in rows:
+        print("%-36s %-45s %6.1f s" % (image.name, judged.verdict, checked[image.name][1]))
         for failure in judged.failures:
             print("    FAIL: " + failure)
         failed += bool(judged.failures)

@@ -1,13 +1,15 @@
 // Writes the part of the conformance corpus that qemu-img cannot make, with the test
 // builder: unusual block sizes, no or every block allocated, a last block that reaches
-// past the disk's end, size fields that disagree, and images the module must refuse.
+// past the disk's end, size fields that disagree, damaged images, and the disk types
+// that the module refuses.
 //
 //   make_builder_corpus DIR
 //
 // writes DIR/NAME.vhd for every image and DIR/manifest.tsv with one line per image:
-// NAME, what the module must do with it (read or refuse) and a description. Only what
-// an image is made of comes from here: what its virtual disk holds is left to the
-// independent readers. Runs of zeros become holes, so large images cost little disk.
+// NAME, what the module must do with it (read, refuse, or fail a read) and a
+// description. Only what an image is made of comes from here: what its virtual disk
+// holds is left to the independent readers. Runs of zeros become holes, so large images
+// cost little disk.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -49,7 +49,8 @@ class Conversion:
         none)."""
         if self.output is None:
             self.stream = self.process.stdout
-        elif self.process.wait() == 0 or os.path.exists(self.output):
+        else:
+            self.process.wait()
             self.stream = SparseFile(self.output) if os.path.exists(self.output) else None
         return self.stream
 

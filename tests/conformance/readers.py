@@ -42,7 +42,10 @@ class Conversion:
             stdout=subprocess.PIPE if output is None else subprocess.DEVNULL)
         self.stream = None
         if output is None:
-            fcntl.fcntl(self.process.stdout, F_SETPIPE_SZ, 1 << 20)
+            try:  # a larger pipe means fewer switches between writer and reader
+                fcntl.fcntl(self.process.stdout, F_SETPIPE_SZ, 1 << 20)
+            except OSError:
+                pass
 
     def open_stream(self):
         """The bytes it wrote: its pipe, or its file once it has ended (None if it made

@@ -107,10 +107,10 @@ TEST(convert_jobs, a_failure_names_the_first_unreadable_byte_and_removes_the_out
   }
 }
 
-TEST(convert_jobs, counts_from_1_to_64) {
+TEST(convert_jobs, counts_from_1_to_8) {
   const scratch_dir files;
   const std::string input = files.write("in.vhd", vhd_builder::dynamic(mib).image());
-  for (const char* jobs : {"0", "65", "many"}) {
+  for (const char* jobs : {"0", "9", "many"}) {
     SCOPED_TRACE(jobs);
     const tool_result result = run_tool({"convert", "--jobs", jobs, input, files.path("out.raw")});
     EXPECT_EQ(result.exit_code, 2);

@@ -28,7 +28,8 @@ struct convert_options {
 
 // Readers at once unless --jobs says otherwise: one per processor this process may run
 // on, up to four, beyond which the writes into the output file (one at a time in the
-// kernel) leave nothing to gain.
+// kernel) leave nothing to gain. --jobs allows up to 8, whose buffers and mapped pages
+// keep the tool's memory below 64 MiB.
 unsigned default_jobs() {
   cpu_set_t usable;
   CPU_ZERO(&usable);
@@ -97,9 +98,10 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
   convert->add_flag("-q,--quiet", options->quiet, "Show no progress bar");
   convert
       ->add_option("-j,--jobs", options->jobs,
-                   "Read with N threads at once, each writing its own parts of OUTPUT (default: "
-                   "one per processor available, up to 4; always 1 for standard output)")
-      ->check(CLI::Range(1u, 64u));
+                   "Read with N threads at once (at most 8), each writing its own parts of "
+                   "OUTPUT (default: one per processor available, up to 4; always 1 for "
+                   "standard output)")
+      ->check(CLI::Range(1u, 8u));
   convert->footer(exit_codes_help);
   convert->callback([options, &module_path] { run_convert(*options, module_path); });
 }

@@ -46,8 +46,12 @@ std::uint32_t checksum(const bytes& structure, std::size_t checksum_offset) {
   return ~sum;
 }
 
+struct chs {
+  std::uint64_t cylinders, heads, sectors_per_track;
+};
+
 // Cylinders, heads and sectors per track as writers derive them from the size.
-bytes geometry(std::uint64_t disk_size) {
+chs geometry_for(std::uint64_t disk_size) {
   std::uint64_t total = std::min<std::uint64_t>(disk_size / sector, 65535ull * 16 * 255);
   std::uint64_t per_track = 0, heads = 0, cylinder_heads = 0;
   if (total >= 65535ull * 16 * 63) {
@@ -69,9 +73,14 @@ bytes geometry(std::uint64_t disk_size) {
       cylinder_heads = total / per_track;
     }
   }
-  const std::uint64_t cylinders = cylinder_heads / heads;
-  return {static_cast<std::uint8_t>(cylinders >> 8), static_cast<std::uint8_t>(cylinders),
-          static_cast<std::uint8_t>(heads), static_cast<std::uint8_t>(per_track)};
+  return {cylinder_heads / heads, heads, per_track};
+}
+
+bytes geometry(std::uint64_t disk_size) {
+  const chs shape = geometry_for(disk_size);
+  return {static_cast<std::uint8_t>(shape.cylinders >> 8),
+          static_cast<std::uint8_t>(shape.cylinders), static_cast<std::uint8_t>(shape.heads),
+          static_cast<std::uint8_t>(shape.sectors_per_track)};
 }
 
 void apply(bytes& structure, const std::map<std::size_t, bytes>& overrides) {
@@ -285,6 +294,11 @@ bytes vhd_builder::disk() const {
     std::copy_n(data.begin(), length, out.begin() + static_cast<std::ptrdiff_t>(start));
   }
   return out;
+}
+
+std::uint64_t geometry_disk_size(std::uint64_t disk_size) {
+  const chs shape = geometry_for(disk_size);
+  return shape.cylinders * shape.heads * shape.sectors_per_track * sector;
 }
 
 std::uint8_t pattern_byte(std::uint32_t block, std::uint64_t index) {

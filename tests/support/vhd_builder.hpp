@@ -93,6 +93,10 @@ class vhd_builder {
   bytes fixed_data;                       // fixed: the whole disk
 };
 
+// The size of the disk that the geometry written for `disk_size` describes: readers
+// that size a disk by its geometry see exactly this many bytes.
+std::uint64_t geometry_disk_size(std::uint64_t disk_size);
+
 // The content fill_block() gives byte `index` of block `block`: differs between
 // blocks, between sectors and within a sector.
 std::uint8_t pattern_byte(std::uint32_t block, std::uint64_t index);

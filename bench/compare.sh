@@ -68,14 +68,18 @@ compare() {
     local qemu=("${pin[@]}" qemu-img convert -f vpc -O raw "$vhd" "$out")
     local sevenzip=("${pin[@]}" 7zz x -y -bd -o"$out7" "$vhd")
 
-    # The same bytes from all three (7zz names its file after the image), then one run
-    # of each for the peak memory.
+    # The same bytes from all three (7zz extracts one file, named after the image),
+    # then one run of each for the peak memory.
     "${qemu[@]}"
     mv "$out" "$scratch/qemu.raw"
     "${zel[@]}"
     cmp "$out" "$scratch/qemu.raw" || { echo "zel-vhd differs from qemu-img" >&2; exit 1; }
     "${sevenzip[@]}" >/dev/null
-    cmp "$out7/$image.img" "$scratch/qemu.raw" || { echo "7zz differs from qemu-img" >&2; exit 1; }
+    local extracted=("$out7"/*)
+    if ((${#extracted[@]} != 1)) || ! cmp "${extracted[0]}" "$scratch/qemu.raw"; then
+      echo "7zz differs from qemu-img" >&2
+      exit 1
+    fi
     rm -rf "$scratch/qemu.raw" "$out" "$out7"
     local memory
     memory="$(peak_mib "${zel[@]}")"

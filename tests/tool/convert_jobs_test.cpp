@@ -2,7 +2,6 @@
 // writing its own parts of the output. Nothing the tool writes or says may depend on
 // their number.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "scratch_dir.hpp"
 #include "tool_runner.hpp"
@@ -29,12 +28,6 @@ std::uint64_t data_bytes(const bytes& disk) {
     if (std::any_of(piece, end, [](std::uint8_t byte) { return byte != 0; })) total += 4 * kib;
   }
   return total;
-}
-
-std::uint64_t allocated_bytes(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0);
-  return static_cast<std::uint64_t>(status.st_blocks) * 512;
 }
 
 // Disks of many 1 MiB requests, with data and zeros spread over them.

@@ -2,7 +2,6 @@
 // and nothing left behind when it fails.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,12 +69,6 @@ TEST_P(convert_exact_test, writes_the_virtual_disk_byte_for_byte) {
 
 INSTANTIATE_TEST_SUITE_P(images, convert_exact_test, ::testing::ValuesIn(exact_cases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-std::uint64_t allocated_bytes(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0);
-  return static_cast<std::uint64_t>(status.st_blocks) * 512;
-}
 
 // A 64 MiB disk with one 2 MiB block of data: the sparse output allocates about that
 // block, the dense one all of the disk.

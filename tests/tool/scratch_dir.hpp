@@ -31,6 +31,10 @@ class scratch_dir {
 // The contents of the file at `path` (empty when it cannot be read).
 std::vector<std::uint8_t> read_file(const std::string& path);
 
+// The bytes that the file at `path` has allocated on disk: less than its size when it
+// has holes.
+std::uint64_t allocated_bytes(const std::string& path);
+
 // The bytes of `text`, for comparing standard output with disk contents.
 std::vector<std::uint8_t> as_bytes(const std::string& text);
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "host/unit_range.hpp"
+
 namespace bench {
 
 memory_stream::memory_stream(std::shared_ptr<const std::vector<unsigned char>> bytes,
@@ -24,10 +26,7 @@ bool memory_stream::read(std::uint64_t position, void* buffer, std::uint32_t cou
   ++counters.reads;
   std::uint64_t start = 0;
   std::uint64_t wanted = 0;
-  std::uint64_t end = 0;
-  if (__builtin_mul_overflow(position, std::uint64_t{current_unit}, &start) ||
-      __builtin_mul_overflow(std::uint64_t{count}, std::uint64_t{current_unit}, &wanted) ||
-      __builtin_add_overflow(start, wanted, &end) || end > bytes->size()) {
+  if (!zel_host::unit_range_within(position, count, current_unit, bytes->size(), start, wanted)) {
     return false;
   }
   std::memcpy(buffer, bytes->data() + start, wanted);

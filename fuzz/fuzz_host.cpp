@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fuzz_check.hpp"
+#include "host/unit_range.hpp"
 
 namespace fuzz {
 
@@ -34,10 +35,8 @@ bool input_stream::read(std::uint64_t position, void* buffer, std::uint32_t coun
     if (fault.what == host_fault::kind::raise) throw std::runtime_error("host read failed");
     return false;
   }
-  std::uint64_t start = 0, length = 0, end = 0;
-  if (__builtin_mul_overflow(position, current_unit, &start) ||
-      __builtin_mul_overflow(std::uint64_t{count}, current_unit, &length) ||
-      __builtin_add_overflow(start, length, &end) || end > contents.size()) {
+  std::uint64_t start = 0, length = 0;
+  if (!zel_host::unit_range_within(position, count, current_unit, contents.size(), start, length)) {
     return false;
   }
   if (length > 0) std::memcpy(buffer, contents.data() + start, length);

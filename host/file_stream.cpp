@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "host/error.hpp"
+#include "host/unit_range.hpp"
 
 namespace zel_host {
 
@@ -94,18 +95,13 @@ bool file_stream::read(std::uint64_t position, void* buffer, std::uint32_t count
   const std::uint64_t unit = current_unit.load(std::memory_order_relaxed);
   std::uint64_t start = 0;
   std::uint64_t bytes_wanted = 0;
-  std::uint64_t end = 0;
-  if (__builtin_mul_overflow(position, unit, &start) ||
-      __builtin_mul_overflow(std::uint64_t{count}, unit, &bytes_wanted) ||
-      __builtin_add_overflow(start, bytes_wanted, &end) || end > length) {
-    return false;
-  }
+  if (!unit_range_within(position, count, unit, length, start, bytes_wanted)) return false;
   auto* out = static_cast<unsigned char*>(buffer);
   if (bytes_wanted < hole_search_size) {
     if (bytes_wanted > 0) std::memcpy(out, bytes + start, bytes_wanted);
     count_mapped(bytes_wanted);
   } else {
-    count_mapped(copy_around_holes(start, end, out));
+    count_mapped(copy_around_holes(start, start + bytes_wanted, out));
   }
   return true;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/unit_range.hpp"
+
 namespace test {
 
 std::ostream& operator<<(std::ostream& out, const host_call& call) {
@@ -68,10 +70,8 @@ bool recording_stream::read(std::uint64_t position, void* buffer, std::uint32_t 
   }
   if (faulty_read == index && faulty_read_kind == fault::fail) return false;
 
-  std::uint64_t start = 0, length = 0, end = 0;
-  if (__builtin_mul_overflow(position, current_unit, &start) ||
-      __builtin_mul_overflow(std::uint64_t{count}, current_unit, &length) ||
-      __builtin_add_overflow(start, length, &end) || end > contents.size()) {
+  std::uint64_t start = 0, length = 0;
+  if (!zel_host::unit_range_within(position, count, current_unit, contents.size(), start, length)) {
     return false;
   }
   if (std::find(failing_positions.begin(), failing_positions.end(), start) !=

@@ -13,49 +13,10 @@
 #              ZEL_COMPARE_DIR  where the scratch directory goes (default $TMPDIR or /tmp);
 #                               it needs 4 GiB free and is removed at the end
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-10}
-export ZEL_BUILD_DIR=${ZEL_BUILD_DIR:-$root/build/main}
-"$root/scripts/build"
-tool=$ZEL_BUILD_DIR/tools/zel-vhd/zel-vhd
-
-for program in qemu-img hyperfine 7zz /usr/bin/time taskset; do
-  command -v "$program" >/dev/null || { echo "compare.sh: $program is missing" >&2; exit 1; }
-done
-
-parent=${ZEL_COMPARE_DIR:-${TMPDIR:-/tmp}}
-scratch=$(mktemp -d "$parent/zel-compare.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-free=$(df --output=avail -B1 "$scratch" | tail -n 1)
-if ((free < 4 << 30)); then
-  echo "compare.sh: $scratch has $((free >> 20)) MiB free; 4096 MiB are needed" >&2
-  echo "  (set ZEL_COMPARE_DIR to a directory with more room)" >&2
-  exit 1
-fi
-
-# The raw disk: every other 2 MiB block random, the rest zeros, which qemu-img leaves
-# unallocated in the dynamic image. force_size keeps the virtual size at exactly 1 GiB
-# rather than rounding it to a disk geometry.
-echo "== making the images in $scratch" >&2
-truncate -s 1G "$scratch/disk.raw"
-for ((block = 0; block < 512; block += 2)); do
-  dd if=/dev/urandom of="$scratch/disk.raw" bs=2M count=1 seek=$block conv=notrunc \
-    status=none iflag=fullblock
-done
-qemu-img convert -f raw -O vpc -o force_size=on "$scratch/disk.raw" "$scratch/dynamic.vhd"
-qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on "$scratch/disk.raw" \
-  "$scratch/fixed.vhd"
-rm "$scratch/disk.raw"
-
-# The arguments quoted as one command line.
-words() { printf '%q ' "$@"; }
-
-# Peak memory in MiB of one run of a command.
-peak_mib() {
-  local kib
-  kib=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)
-  echo $(((kib + 1023) / 1024))
-}
+needed=(qemu-img hyperfine 7zz /usr/bin/time taskset)
+source "$(dirname "$0")/compare-lib.sh"
+make_images
 
 # compare LABEL [CPUS]: the table rows for both images, every program pinned to CPUS.
 compare() {
@@ -106,8 +67,7 @@ compare() {
 }
 
 cpus=$(nproc)
-echo "machine: $cpus processors, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
-  "Linux $(uname -r), scratch on $(df --output=fstype "$scratch" | tail -n 1)"
+describe_machine
 echo "median of $runs runs after 2 warm-up runs, images in the page cache; peak memory in MiB"
 printf "%-14s %-8s %10s %10s %10s %9s %9s %7s %6s %6s\n" processors image zel-vhd qemu-img 7zz \
   zel/qemu zel/7zz "zel MiB" qemu 7zz

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/first_unreadable.hpp"
 #include "interrupt.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
@@ -14,17 +15,6 @@
 namespace {
 
 constexpr std::uint64_t no_failure = std::numeric_limits<std::uint64_t>::max();
-
-// After a request failed: the offset of its first 512 bytes (or fewer, at its end)
-// that cannot be read, found by reading them again one piece at a time.
-std::uint64_t first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_t size) {
-  constexpr std::uint32_t piece = 512;
-  unsigned char bytes[piece];
-  for (std::uint32_t done = 0; done < size; done += piece) {
-    if (!disk.read(start + done, bytes, std::min(piece, size - done))) return start + done;
-  }
-  return start;  // a failure that does not repeat: name the request
-}
 
 // What the readers of one copy share. Requests are numbered from 0 and handed out in
 // order. A failed read lowers `failed_at`, and requests that start after it are not
@@ -55,7 +45,7 @@ class copy_job {
         const auto size =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, buffer.size()));
         if (!reader.read(offset, buffer.data(), size)) {
-          lower_failure(first_unreadable(reader, offset, size));
+          lower_failure(zel_host::first_unreadable(reader, offset, size));
           return;
         }
         output.write(done, buffer.data(), size);

@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <nbdkit-plugin.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "host/module_search.hpp"
 #include "served_disks.hpp"
 #include "stream_pool.hpp"
+#include "zero_runs.hpp"
 
 // Requests run in parallel, each on a stream of its own (see stream_pool.hpp).
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
@@ -214,6 +216,38 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
   return result;
 }
 
+// Block status looks at no more than this per request: the client asks again for the rest.
+constexpr std::uint32_t extents_scan_limit = 4 * 1024 * 1024;
+
+int zelvhd_can_extents(void*) { return 1; }
+
+// Zero runs are told as zeros (NBDKIT_EXTENT_ZERO), not as holes: whether the image
+// allocates them is not known here.
+int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t,
+                   struct nbdkit_extents* extents) {
+  auto& pool = *static_cast<stream_pool*>(handle);
+  const int result = reporting_errors(-1, [&] {
+    thread_local std::vector<unsigned char> buffer;
+    thread_local std::vector<disk_run> runs;
+    const stream_pool::borrowed stream = pool.borrow();
+    if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), buffer, runs) &&
+        runs.empty()) {
+      nbdkit_error("disk %zu ('%s'): the read at offset %" PRIu64 " for block status failed",
+                   pool.disk() + 1, served->origin(pool.disk()).c_str(), offset);
+      return -1;
+    }
+    for (const disk_run& run : runs) {
+      if (nbdkit_add_extent(extents, run.offset, run.length, run.zero ? NBDKIT_EXTENT_ZERO : 0) ==
+          -1) {
+        return -1;
+      }
+    }
+    return 0;
+  });
+  if (result != 0) nbdkit_set_error(EIO);
+  return result;
+}
+
 nbdkit_plugin make_plugin() {
   nbdkit_plugin plugin{};
   plugin.name = "zelvhd";
@@ -240,6 +274,8 @@ nbdkit_plugin make_plugin() {
   plugin.can_multi_conn = zelvhd_can_multi_conn;
   plugin.is_rotational = zelvhd_is_rotational;
   plugin.pread = zelvhd_pread;
+  plugin.can_extents = zelvhd_can_extents;
+  plugin.extents = zelvhd_extents;
   return plugin;
 }
 

@@ -1,5 +1,5 @@
-// Runs the zel-vhd tool in a child process, as a user would from a shell, and captures
-// what it says.
+// Runs the zel-vhd tool, or any other program, in a child process, as a user would from
+// a shell, and captures what it says.
 #ifndef ZEL_TESTS_TOOL_TOOL_RUNNER_HPP
 #define ZEL_TESTS_TOOL_TOOL_RUNNER_HPP
 
@@ -35,6 +35,10 @@ struct run_options {
 // more than 60 seconds is killed and reported as a test failure: the tool must not
 // hang on any input.
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options = {});
+
+// The same for any program: command[0] is found on PATH as a shell finds it, and the
+// rest are its arguments.
+tool_result run_program(const std::vector<std::string>& command, const run_options& options = {});
 
 }  // namespace tool_test
 

@@ -86,8 +86,10 @@ std::string default_module() {
 }
 
 std::unique_ptr<served_disks> open_served() {
-  auto disks = std::make_unique<served_disks>(
-      given.module.empty() ? default_module() : given.module, given.images);
+  const std::string module = given.module.empty() ? default_module() : given.module;
+  auto disks = std::make_unique<served_disks>(module, given.images);
+  nbdkit_debug("serving %zu disk%s through module '%s'", disks->count(),
+               disks->count() == 1 ? "" : "s", module.c_str());
   if (given.default_disk > disks->count()) {
     throw std::runtime_error("there is no disk " + std::to_string(given.default_disk) +
                              " (disk=); the images hold " + std::to_string(disks->count()));

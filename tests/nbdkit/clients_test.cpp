@@ -56,8 +56,11 @@ TEST_F(many_requests, several_clients_at_once) {
   std::vector<tool_test::tool_result> results(clients.size());
   std::vector<std::thread> threads;
   for (std::size_t client = 0; client < clients.size(); ++client) {
-    threads.emplace_back(
-        [&, client] { results[client] = tool_test::run_program(clients[client]); });
+    threads.emplace_back([&, client] {
+      const std::vector<std::string>& command = clients[client];
+      results[client] =
+          tool_test::run_program(command.front(), {command.begin() + 1, command.end()});
+    });
   }
   for (std::thread& thread : threads) thread.join();
   for (std::size_t client = 0; client < clients.size(); ++client) {
@@ -86,7 +89,7 @@ class tls_psk : public testing::Test {
 TEST_F(tls_psk, a_client_with_the_key_copies_the_disk) {
   ASSERT_TRUE(server.running());
   const tool_test::tool_result copy =
-      tool_test::run_program({"nbdcopy", tls_uri("?tls-psk-file=" + keys), dir.path("copy.raw")});
+      tool_test::run_program("nbdcopy", {tls_uri("?tls-psk-file=" + keys), dir.path("copy.raw")});
   ASSERT_EQ(copy.exit_code, 0) << copy.err;
   EXPECT_EQ(read_file(dir.path("copy.raw")), fixed_image().disk());
 }
@@ -99,13 +102,13 @@ TEST_F(tls_psk, clients_without_the_key_are_refused) {
       {"TLS with another key", tls_uri("?tls-psk-file=" + wrong_keys)},
   };
   for (const auto& [what, uri] : clients) {
-    const tool_test::tool_result run = tool_test::run_program({"nbdinfo", "--size", uri});
+    const tool_test::tool_result run = tool_test::run_program("nbdinfo", {"--size", uri});
     EXPECT_NE(run.exit_code, 0) << what << " was served";
     EXPECT_EQ(run.out, "") << what;
   }
   // The same server still serves the client that has the key.
   const tool_test::tool_result size =
-      tool_test::run_program({"nbdinfo", "--size", tls_uri("?tls-psk-file=" + keys)});
+      tool_test::run_program("nbdinfo", {"--size", tls_uri("?tls-psk-file=" + keys)});
   EXPECT_EQ(size.out, std::to_string(fixed_image().disk_size()) + "\n") << size.err;
 }
 

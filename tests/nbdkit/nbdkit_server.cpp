@@ -59,7 +59,7 @@ std::vector<std::string> nbdkit_environment() {
 tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_options,
                                        const std::vector<std::string>& arguments,
                                        const std::string& script) {
-  std::vector<std::string> command{"nbdkit", "-U", "-"};
+  std::vector<std::string> command{"-U", "-"};
   command.insert(command.end(), nbdkit_options.begin(), nbdkit_options.end());
   command.push_back(plugin_path());
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -67,13 +67,13 @@ tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_op
   command.insert(command.end(), {"--run", "unset LD_PRELOAD\n" + script});
   tool_test::run_options options_for_nbdkit;
   options_for_nbdkit.environment = nbdkit_environment();
-  return tool_test::run_program(command, options_for_nbdkit);
+  return tool_test::run_program("nbdkit", command, options_for_nbdkit);
 }
 
 std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std::string& image) {
   const std::string out = dir.path("qemu-img.raw");
   const tool_test::tool_result converted =
-      tool_test::run_program({"qemu-img", "convert", "-f", "vpc", "-O", "raw", image, out});
+      tool_test::run_program("qemu-img", {"convert", "-f", "vpc", "-O", "raw", image, out});
   EXPECT_EQ(converted.exit_code, 0) << converted.err;
   std::vector<std::uint8_t> bytes = tool_test::read_file(out);
   ::unlink(out.c_str());

@@ -25,7 +25,7 @@ INSTANTIATE_TEST_SUITE_P(tables, partitioned_disk, testing::ValuesIn(table_kinds
 
 // The start and size, in sectors, of each partition in sfdisk's dump of `disk`.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> partitions_of(const std::string& disk) {
-  const tool_test::tool_result dump = tool_test::run_program({"sfdisk", "--dump", disk});
+  const tool_test::tool_result dump = tool_test::run_program("sfdisk", {"--dump", disk});
   EXPECT_EQ(dump.exit_code, 0) << dump.err;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
   const std::regex line(": start= *([0-9]+), size= *([0-9]+)");
@@ -44,7 +44,7 @@ TEST_P(partitioned_disk, each_partition_equals_its_byte_range) {
       std::string("label: ") + GetParam() + "\nsize=3MiB, type=L\nsize=2MiB, type=L\n";
   const std::string script_file = dir.write("table.sfdisk", tool_test::as_bytes(script));
   const tool_test::tool_result made =
-      tool_test::run_program({"sh", "-c", "sfdisk --quiet " + raw + " < " + script_file});
+      tool_test::run_program("sh", {"-c", "sfdisk --quiet " + raw + " < " + script_file});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const auto partitions = partitions_of(raw);
   ASSERT_EQ(partitions.size(), 2u);

@@ -64,15 +64,15 @@ TEST_P(served_image, writes_trims_and_zeroing_are_refused) {
   for (const char* change : changes) {
     // nbdsh is `python3 -m nbd`: Debian's python3, which has python3-libnbd, runs it
     // whatever other python3 comes first on PATH.
-    const tool_test::tool_result run =
-        tool_test::run_program({"/usr/bin/python3", "-m", "nbd", "-u", server.uri(), "-c",
-                                "h.set_strict_mode(0)", "-c", change});
+    const tool_test::tool_result run = tool_test::run_program(
+        "/usr/bin/python3",
+        {"-m", "nbd", "-u", server.uri(), "-c", "h.set_strict_mode(0)", "-c", change});
     EXPECT_NE(run.exit_code, 0) << change << " was accepted";
     EXPECT_NE(run.err.find("command failed: Operation not permitted"), std::string::npos)
         << change << ": " << run.err;
   }
   const tool_test::tool_result copy =
-      tool_test::run_program({"nbdcopy", server.uri(), dir.path("after.raw")});
+      tool_test::run_program("nbdcopy", {server.uri(), dir.path("after.raw")});
   ASSERT_EQ(copy.exit_code, 0) << copy.err;
   EXPECT_EQ(read_file(dir.path("after.raw")), GetParam().builder().disk());
 }
@@ -111,7 +111,7 @@ class two_images : public testing::Test {
 TEST_F(two_images, each_disk_is_an_export_of_its_own) {
   const nbdkit_server server(dir, {{}, {fixed, "file=" + dynamic}});
   ASSERT_TRUE(server.running());
-  const tool_test::tool_result list = tool_test::run_program({"nbdinfo", "--list", server.uri()});
+  const tool_test::tool_result list = tool_test::run_program("nbdinfo", {"--list", server.uri()});
   ASSERT_EQ(list.exit_code, 0) << list.err;
   std::vector<std::string> exports;
   const std::regex export_line("export=\"([^\"]*)\":\n\tdescription: ([^\n]*)\n");
@@ -125,7 +125,7 @@ TEST_F(two_images, each_disk_is_an_export_of_its_own) {
       {"disk1", fixed_image()}, {"disk2", dynamic_image()}, {"", fixed_image()}};
   for (const auto& [name, builder] : disks) {
     const tool_test::tool_result copy =
-        tool_test::run_program({"nbdcopy", server.uri(name), dir.path("copy.raw")});
+        tool_test::run_program("nbdcopy", {server.uri(name), dir.path("copy.raw")});
     ASSERT_EQ(copy.exit_code, 0) << name << ": " << copy.err;
     EXPECT_EQ(read_file(dir.path("copy.raw")), builder.disk()) << "export '" << name << "'";
   }
@@ -145,7 +145,7 @@ TEST_F(two_images, an_export_that_names_no_disk_is_refused) {
   ASSERT_TRUE(server.running());
   for (const char* name : {"disk3", "disk0", "disk01", "disk", "fixed.vhd", "disk1x"}) {
     const tool_test::tool_result run =
-        tool_test::run_program({"nbdinfo", "--size", server.uri(name)});
+        tool_test::run_program("nbdinfo", {"--size", server.uri(name)});
     EXPECT_NE(run.exit_code, 0) << "export '" << name << "' was served: " << run.out;
   }
   EXPECT_NE(server.log().find("there is no export 'disk3'; the exports are disk1 to disk2"),

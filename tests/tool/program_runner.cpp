@@ -77,8 +77,10 @@ bool drain(int out, int err, tool_result& result) {
 
 }  // namespace
 
-tool_result run_program(const std::vector<std::string>& command, const run_options& options) {
-  std::vector<std::string> argv_texts = command;
+tool_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                        const run_options& options) {
+  std::vector<std::string> argv_texts{program};
+  argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_texts = child_environment(options.environment);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
@@ -105,8 +107,7 @@ tool_result run_program(const std::vector<std::string>& command, const run_optio
   } else {
     if (options.while_running) options.while_running(child);
     if (!drain(out[0], err[0], result)) {
-      ADD_FAILURE() << command.front() << " ran for more than " << time_limit.count()
-                    << " s; killed";
+      ADD_FAILURE() << program << " ran for more than " << time_limit.count() << " s; killed";
       ::kill(child, SIGKILL);
     }
     int status = 0;

@@ -3,9 +3,7 @@
 namespace tool_test {
 
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options) {
-  std::vector<std::string> command{ZEL_VHD_TOOL};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return run_program(command, options);
+  return run_program(ZEL_VHD_TOOL, arguments, options);
 }
 
 }  // namespace tool_test

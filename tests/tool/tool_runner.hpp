@@ -1,5 +1,5 @@
-// Runs the zel-vhd tool, or any other program, in a child process, as a user would from
-// a shell, and captures what it says.
+// Runs the zel-vhd tool, or another program, in a child process, as a user would from a shell, and
+// captures what it says.
 #ifndef ZEL_TESTS_TOOL_TOOL_RUNNER_HPP
 #define ZEL_TESTS_TOOL_TOOL_RUNNER_HPP
 
@@ -36,9 +36,10 @@ struct run_options {
 // hang on any input.
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options = {});
 
-// The same for any program: command[0] is found on PATH as a shell finds it, and the
-// rest are its arguments.
-tool_result run_program(const std::vector<std::string>& command, const run_options& options = {});
+// The same for another program: one of the build, at path `program`, or one that a
+// shell would find on PATH by that name.
+tool_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                        const run_options& options = {});
 
 }  // namespace tool_test
 

@@ -229,10 +229,9 @@ int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t,
                    struct nbdkit_extents* extents) {
   auto& pool = *static_cast<stream_pool*>(handle);
   const int result = reporting_errors(-1, [&] {
-    thread_local std::vector<unsigned char> buffer;
-    thread_local std::vector<disk_run> runs;
+    std::vector<disk_run> runs;
     const stream_pool::borrowed stream = pool.borrow();
-    if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), buffer, runs) &&
+    if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), runs) &&
         runs.empty()) {
       nbdkit_error("disk %zu ('%s'): the read at offset %" PRIu64 " for block status failed",
                    pool.disk() + 1, served->origin(pool.disk()).c_str(), offset);

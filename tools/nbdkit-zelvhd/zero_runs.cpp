@@ -13,9 +13,9 @@ bool all_zero(const unsigned char* bytes, std::size_t length) {
 }  // namespace
 
 bool find_zero_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
-                    std::vector<unsigned char>& buffer, std::vector<disk_run>& runs) {
+                    std::vector<disk_run>& runs) {
   runs.clear();
-  buffer.resize(zero_run_piece);
+  std::vector<unsigned char> buffer(zero_run_piece);
   for (std::uint32_t done = 0; done < count;) {
     const std::uint32_t piece = std::min(zero_run_piece, count - done);
     if (!disk.read(offset + done, buffer.data(), piece)) return false;

@@ -24,8 +24,8 @@ struct disk_run {
 // The runs that cover bytes [offset, offset + count) of `disk` (whose unit must be 1
 // byte), in order, adjacent runs of one kind merged, in pieces of zero_run_piece bytes
 // from `offset`. Answers false when a read fails; `runs` then holds the runs before the
-// failing piece. `buffer` is scratch space, grown as needed.
+// failing piece.
 bool find_zero_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
-                    std::vector<unsigned char>& buffer, std::vector<disk_run>& runs);
+                    std::vector<disk_run>& runs);
 
 #endif  // ZEL_NBDKIT_ZERO_RUNS_HPP

@@ -2,7 +2,8 @@
 // disk: the bytes of its range in the partition table that sfdisk wrote.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
+#include <sstream>
 
 #include "nbdkit_server.hpp"
 #include "test_images.hpp"
@@ -27,10 +28,16 @@ INSTANTIATE_TEST_SUITE_P(tables, partitioned_disk, testing::ValuesIn(table_kinds
 std::vector<std::pair<std::uint64_t, std::uint64_t>> partitions_of(const std::string& disk) {
   const tool_test::tool_result dump = tool_test::run_program("sfdisk", {"--dump", disk});
   EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  // Each partition is a line "DEVICE : start=    2048, size=    6144, type=...".
   std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
-  const std::regex line(": start= *([0-9]+), size= *([0-9]+)");
-  for (std::sregex_iterator at(dump.out.begin(), dump.out.end(), line), end; at != end; ++at) {
-    found.emplace_back(std::stoull((*at)[1]), std::stoull((*at)[2]));
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long start = 0, size = 0;
+    const std::size_t fields = line.find(": start=");
+    if (fields != std::string::npos &&
+        std::sscanf(line.c_str() + fields, ": start= %llu, size= %llu", &start, &size) == 2) {
+      found.emplace_back(start, size);
+    }
   }
   return found;
 }

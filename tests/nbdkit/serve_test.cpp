@@ -3,7 +3,7 @@
 // every write, and one export per disk.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "nbdkit_server.hpp"
 #include "test_images.hpp"
@@ -49,9 +49,11 @@ TEST_P(served_image, nbdinfo_gives_the_disk_size_and_a_read_only_export) {
   const tool_test::tool_result run = run_with_nbdkit({}, {image}, "nbdinfo --json \"$uri\"");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string size = std::to_string(GetParam().builder().disk_size());
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("\"export-size\": " + size + ","))) << run.out;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("\"is_read_only\": true"))) << run.out;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("\"can_multi_conn\": true"))) << run.out;
+  for (const std::string& field :
+       {"\"export-size\": " + size + ",", std::string("\"is_read_only\": true"),
+        std::string("\"can_multi_conn\": true")}) {
+    EXPECT_NE(run.out.find(field), std::string::npos) << field << " in " << run.out;
+  }
 }
 
 // Every way of changing the disk is refused by the server: nbdsh, with libnbd's own
@@ -113,11 +115,13 @@ TEST_F(two_images, each_disk_is_an_export_of_its_own) {
   ASSERT_TRUE(server.running());
   const tool_test::tool_result list = tool_test::run_program("nbdinfo", {"--list", server.uri()});
   ASSERT_EQ(list.exit_code, 0) << list.err;
+  // Each export is a line export="NAME": followed by a line \tdescription: TEXT.
   std::vector<std::string> exports;
-  const std::regex export_line("export=\"([^\"]*)\":\n\tdescription: ([^\n]*)\n");
-  for (std::sregex_iterator found(list.out.begin(), list.out.end(), export_line), end; found != end;
-       ++found) {
-    exports.push_back((*found)[1].str() + " " + (*found)[2].str());
+  std::istringstream lines(list.out);
+  for (std::string line, next; std::getline(lines, line);) {
+    if (line.rfind("export=\"", 0) != 0 || !std::getline(lines, next)) continue;
+    exports.push_back(line.substr(8, line.size() - 10) + " " +
+                      next.substr(next.find("description: ") + 13));
   }
   EXPECT_EQ(exports, (std::vector<std::string>{"disk1 " + fixed, "disk2 " + dynamic})) << list.out;
 

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
-
 namespace nbd_test {
 
 namespace {
@@ -50,11 +48,25 @@ bool file_has_contents(const std::string& path) { return !tool_test::read_file(p
 
 std::string plugin_path() { return NBDKIT_ZELVHD_PLUGIN; }
 
-std::vector<std::string> nbdkit_environment() {
-  const std::string runtime = SANITIZER_RUNTIME;
-  if (runtime.empty()) return {};
-  return {"LD_PRELOAD=" + runtime};
-}
+namespace {
+
+// nbdkit is built without sanitizers, so a sanitized plugin needs the runtime preloaded
+// into it; nbdkit then hangs as it exits once the module was loaded (p11-kit's destructor
+// waits for glibc's locale lock). Every test of this program is skipped in such a build.
+class skip_in_sanitized_builds : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (ZEL_SANITIZED) {
+      GTEST_SKIP() << "a sanitized build: nbdkit, built without sanitizers, cannot serve the "
+                      "plugin (zelvhd_plugin_parts_tests tests its parts under the sanitizers)";
+    }
+  }
+};
+
+[[maybe_unused]] testing::Environment* const skip_environment =
+    testing::AddGlobalTestEnvironment(new skip_in_sanitized_builds);
+
+}  // namespace
 
 tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_options,
                                        const std::vector<std::string>& arguments,
@@ -63,11 +75,8 @@ tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_op
   command.insert(command.end(), nbdkit_options.begin(), nbdkit_options.end());
   command.push_back(plugin_path());
   command.insert(command.end(), arguments.begin(), arguments.end());
-  // The clients that the script runs are not to load nbdkit's sanitizer runtime.
-  command.insert(command.end(), {"--run", "unset LD_PRELOAD\n" + script});
-  tool_test::run_options options_for_nbdkit;
-  options_for_nbdkit.environment = nbdkit_environment();
-  return tool_test::run_program("nbdkit", command, options_for_nbdkit);
+  command.insert(command.end(), {"--run", script});
+  return tool_test::run_program("nbdkit", command);
 }
 
 std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std::string& image) {
@@ -94,19 +103,14 @@ nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how
   arguments.insert(arguments.end(), how.options.begin(), how.options.end());
   arguments.push_back(plugin_path());
   arguments.insert(arguments.end(), how.arguments.begin(), how.arguments.end());
-  std::vector<std::string> variables;
-  for (char** variable = environ; *variable != nullptr; ++variable)
-    variables.emplace_back(*variable);
-  for (const std::string& variable : nbdkit_environment()) variables.push_back(variable);
   std::vector<char*> argv = pointers(arguments);
-  std::vector<char*> envp = pointers(variables);
 
   const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   child = ::fork();
   if (child == 0) {  // only async-signal-safe calls until exec
     if (::dup2(input, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(126);
-    ::execvpe(argv[0], argv.data(), envp.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(log);

@@ -16,10 +16,6 @@ namespace nbd_test {
 // The plugin file of the build.
 std::string plugin_path();
 
-// Variables that nbdkit needs to load the plugin of this build: a sanitizer runtime
-// preloaded, when the build has sanitizers (nbdkit itself has none).
-std::vector<std::string> nbdkit_environment();
-
 // Runs `nbdkit -U - OPTIONS PLUGIN ARGUMENTS --run SCRIPT`: nbdkit serves on a Unix
 // socket of its own, runs the shell script (with $uri naming the default export and
 // $unixsocket the socket), and stops when it ends, exiting with the script's status.

@@ -48,35 +48,46 @@ std::vector<std::string> left_out(const std::vector<std::string>& images,
 
 void print_text(const char* item, const std::vector<disk_facts>& disks,
                 const std::vector<std::string>& missing) {
-  std::printf("%s\n", item);
+  std::printf("%s\n", printable(item).c_str());
   for (const disk_facts& disk : disks) {
     std::printf("  disk %zu: %s\n", disk.number,
-                disk.origin != nullptr ? disk.origin : "(no origin)");
+                disk.origin != nullptr ? printable(disk.origin).c_str() : "(no origin)");
     std::printf("    size: %llu bytes (%s)\n", static_cast<unsigned long long>(disk.size),
                 human_size(disk.size).c_str());
     std::printf("    native unit: %u bytes\n", static_cast<unsigned>(disk.native_unit));
   }
   for (const std::string& image : missing) {
-    std::printf("  left out: %s (no VHD image the module accepts)\n", image.c_str());
+    std::printf("  left out: %s (no VHD image the module accepts)\n", printable(image).c_str());
   }
 }
 
+// Names go out as json_name() writes them: a name that is not UTF-8 also has its bytes
+// in "origin_bytes", and "left_out_bytes" (given only when some name left out is not
+// UTF-8) holds, at each name's place in "left_out", its bytes or null.
 void print_json(const char* item, const std::vector<disk_facts>& disks,
                 const std::vector<std::string>& missing) {
-  std::string out = "{\"item\": " + json_string(item) + ", \"disks\": [";
+  std::string out = "{" + json_name("item", item) + ", \"disks\": [";
   for (const disk_facts& disk : disks) {
     if (disk.number > 1) out += ", ";
-    out += "{\"number\": " + std::to_string(disk.number) +
-           ", \"origin\": " + (disk.origin != nullptr ? json_string(disk.origin) : "null") +
+    out += "{\"number\": " + std::to_string(disk.number) + ", " +
+           (disk.origin != nullptr ? json_name("origin", disk.origin) : "\"origin\": null") +
            ", \"size\": " + std::to_string(disk.size) +
            ", \"size_text\": " + json_string(human_size(disk.size)) +
            ", \"native_unit\": " + std::to_string(disk.native_unit) + "}";
   }
-  out += "], \"left_out\": [";
+  std::string names, bytes;
+  bool all_utf8 = true;
   for (std::size_t index = 0; index < missing.size(); ++index) {
-    out += (index > 0 ? ", " : "") + json_string(missing[index]);
+    const std::string& name = missing[index];
+    const std::string separator = index > 0 ? ", " : "";
+    names += separator + json_string(name);
+    const bool utf8 = is_utf8(name);
+    bytes += separator + (utf8 ? "null" : json_bytes(name));
+    all_utf8 &= utf8;
   }
-  std::printf("%s]}\n", out.c_str());
+  out += "], \"left_out\": [" + names + "]";
+  if (!all_utf8) out += ", \"left_out_bytes\": [" + bytes + "]";
+  std::printf("%s}\n", out.c_str());
 }
 
 void run_info(const info_options& options, const std::string& module_path) {

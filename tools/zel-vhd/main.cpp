@@ -8,13 +8,16 @@
 
 #include "commands.hpp"
 #include "host/error.hpp"
+#include "text.hpp"
 #include "tool_error.hpp"
 
 namespace {
 
+// Messages name files as the user gave them; printable() keeps a name's control
+// characters from acting on the terminal or splitting the line.
 int fail(int code, const char* message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "zel-vhd: %s\n", message);
+  std::fprintf(stderr, "zel-vhd: %s\n", printable(message).c_str());
   return code;
 }
 

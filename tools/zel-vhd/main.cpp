@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "host/error.hpp"
+#include "process_limits.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
@@ -24,6 +25,7 @@ int fail(int code, const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  set_up_process_limits();
   CLI::App tool("zel-vhd: inspect and convert VHD disk images through the zel_vhd module.",
                 "zel-vhd");
   tool.set_version_flag("--version", "zel-vhd " ZEL_VHD_VERSION);

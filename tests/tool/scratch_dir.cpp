@@ -37,9 +37,9 @@ std::string scratch_dir::write(const std::string& name,
   return file;
 }
 
-std::vector<std::string> scratch_dir::names() const {
+std::vector<std::string> scratch_dir::names(const std::string& subdirectory) const {
   std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+  for (const auto& entry : std::filesystem::directory_iterator(path(subdirectory))) {
     found.push_back(entry.path().filename().string());
   }
   std::sort(found.begin(), found.end());

@@ -192,8 +192,7 @@ void pending_file::name(bool replace) {
   struct stat now {};
   if (::lstat(hidden.c_str(), &now) != 0 || !same_file(now, written)) {
     throw tool_error(exit_code::bad_input, "the temporary file " + quoted(hidden) + " of " +
-                                               shown_name + " was replaced by another program; " +
-                                               shown_name + " was not written");
+                                               shown_name + " was replaced by another program");
   }
   if (!replace) {
     // Refuses atomically a file that another program made meanwhile. A file system

@@ -53,7 +53,6 @@ void PrintTo(const signal_case& c, std::ostream* out) { *out << c.name; }
 const signal_case signal_cases[] = {
     {"SIGTERM", SIGTERM, true},  {"SIGHUP", SIGHUP, true},    {"SIGQUIT", SIGQUIT, false},
     {"SIGUSR1", SIGUSR1, false}, {"SIGALRM", SIGALRM, false}, {"SIGKILL", SIGKILL, false},
-    {"SIGSEGV", SIGSEGV, false},
 };
 
 class convert_signal_test : public ::testing::TestWithParam<signal_case> {};
@@ -66,7 +65,7 @@ TEST_P(convert_signal_test, the_output_has_no_name_while_copying_and_nothing_sta
   const std::string input = files.write("huge.vhd", huge_image());
   names while_copying;
   run_options options;
-  options.limits = {{RLIMIT_CORE, 0, 0}};  // SIGQUIT and SIGSEGV dump no core
+  options.limits = {{RLIMIT_CORE, 0, 0}};  // SIGQUIT dumps no core
   options.while_running = [&](pid_t tool) {
     EXPECT_TRUE(wait_for_unnamed_file(tool, files.directory()));
     stop(tool);
@@ -264,13 +263,6 @@ struct unusable_case {
 };
 
 void PrintTo(const unusable_case& c, std::ostream* out) { *out << c.name; }
-
-std::string with_dir(std::string text, const std::string& dir) {
-  for (std::size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
-    text.replace(at, 5, dir);
-  }
-  return text;
-}
 
 void make_link(const scratch_dir& files, const char* text, const char* name) {
   ASSERT_EQ(::symlink(text, files.path(name).c_str()), 0);

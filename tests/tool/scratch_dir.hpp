@@ -30,6 +30,9 @@ class scratch_dir {
   std::string root;
 };
 
+// `text` with each "{dir}" replaced by `dir`: a scratch directory in tables of cases.
+std::string with_dir(std::string text, const std::string& dir);
+
 // The contents of the file at `path` (empty when it cannot be read).
 std::vector<std::uint8_t> read_file(const std::string& path);
 

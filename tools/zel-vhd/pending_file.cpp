@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "interrupt.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
@@ -147,8 +148,12 @@ void pending_file::keep_attributes_of_replaced() {
 void pending_file::close_file() {
   const int fd = descriptor;
   descriptor = -1;
-  // A file system that writes late (NFS, FUSE) reports its failures here.
-  if (::close(fd) != 0) throw system_error("cannot write " + shown_name);
+  // A file system that writes late (NFS, FUSE) reports its failures here; one that
+  // waits there may be cut short by an interrupt, which then ends the command.
+  if (::close(fd) != 0) {
+    if (errno == EINTR) stop_if_interrupted();
+    throw system_error("cannot write " + shown_name);
+  }
 }
 
 void pending_file::name(bool replace) {

@@ -75,6 +75,24 @@ std::string link_text(const std::string& path) {
   return text;
 }
 
+// The file that the symbolic link `path` leads to, as an absolute path, with `status`
+// set to that file's. Throws tool_error for a link that leads to no file: writing
+// through it would make a file where the user may not look for it.
+std::string followed_link(const std::string& path, const std::string& shown_name,
+                          struct stat& status) {
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno != ENOENT) throw file_error("cannot examine " + shown_name);
+    throw tool_error(exit_code::bad_input, shown_name + " is a symbolic link to " +
+                                               quoted(link_text(path)) +
+                                               ", which leads to no file; name the file to "
+                                               "write instead");
+  }
+  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr),
+                                                        std::free);
+  if (resolved == nullptr) throw file_error("cannot examine " + shown_name);
+  return resolved.get();
+}
+
 }  // namespace
 
 void check_not_an_input(int fd, const std::vector<std::string>& inputs) {
@@ -99,22 +117,12 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
     holes = sparse;
     return;
   }
-  std::string target = path;
-  std::string exists = shown_name + " exists; add --force to replace it";
-  if (S_ISLNK(status.st_mode)) {
-    const std::string link = quoted(link_text(path));
-    if (::stat(path.c_str(), &status) != 0) {
-      if (errno != ENOENT) throw file_error("cannot examine " + shown_name);
-      throw tool_error(exit_code::bad_input, shown_name + " is a symbolic link to " + link +
-                                                 ", which leads to no file; name the file to "
-                                                 "write instead");
-    }
-    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-    if (resolved == nullptr) throw file_error("cannot examine " + shown_name);
-    target = resolved.get();
-    exists = shown_name + " exists (a symbolic link to " + link +
-             "); add --force to replace the file it leads to";
-  }
+  const bool link = S_ISLNK(status.st_mode);
+  const std::string target = link ? followed_link(path, shown_name, status) : path;
+  const std::string exists = link ? shown_name + " exists (a symbolic link to " +
+                                        quoted(link_text(path)) +
+                                        "); add --force to replace the file it leads to"
+                                  : shown_name + " exists; add --force to replace it";
   if (S_ISDIR(status.st_mode))
     throw tool_error(exit_code::bad_input, shown_name + " is a directory");
   check_not_among(status, shown_name, inputs);

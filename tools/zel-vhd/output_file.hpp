@@ -19,12 +19,13 @@ class output_file {
  public:
   // `path` "-" is standard output. Any other path that exists is refused unless `force`;
   // a directory or one of `inputs` is refused always. A regular file is written as a
-  // pending_file, which takes the name only in commit(): a failure or a kill never
-  // leaves a partial file, and a file replaced with --force survives it. A symbolic
-  // link is followed, as cp does: the file it leads to is replaced and the link stays;
-  // a link that leads to no file is refused. With `sparse`, runs of zeros in a regular
-  // file become holes; other outputs get every byte. Throws tool_error for a refused
-  // path or one that cannot be created, before anything is copied.
+  // pending_file, which takes the name only in commit(): a failure (and, where the file
+  // system has unnamed files, a kill) leaves no partial file, and a file replaced with
+  // --force survives it. A symbolic link is followed, as cp does: the file it leads to
+  // is replaced and the link stays; a link that leads to no file is refused. With
+  // `sparse`, runs of zeros in a regular file become holes; other outputs get every
+  // byte. Throws tool_error for a refused path or one that cannot be created, before
+  // anything is copied.
   output_file(const std::string& path, bool force, bool sparse,
               const std::vector<std::string>& inputs);
   // Removes the file made unless commit() succeeded.

@@ -156,43 +156,54 @@ void pending_file::close_file() {
   }
 }
 
+tool_error pending_file::appeared() const {
+  return tool_error(exit_code::bad_input,
+                    shown_name + " appeared while it was written; add --force to replace it");
+}
+
 void pending_file::name(bool replace) {
-  const auto appeared = [this] {
-    return tool_error(exit_code::bad_input,
-                      shown_name + " appeared while it was written; add --force to replace it");
-  };
   if (replace) {
     keep_attributes_of_replaced();
   } else if (!hidden.empty()) {
     ::fchmod(descriptor, new_file_permissions());  // it was made 0600 while it was seen
   }
   if (hidden.empty() && !replace) {
-    // link() never replaces a file: the final name at once.
-    if (!link_unnamed(descriptor, final_name)) {
-      if (errno == EEXIST) throw appeared();
-      throw system_error("cannot create " + shown_name);
-    }
-    try {
-      close_file();
-    } catch (const tool_error&) {
-      hidden = final_name;  // the destructor removes it, if it is still the file written
-      throw;
-    }
-    done = true;
-    return;
-  }
-  if (hidden.empty()) {
+    link_final_name();
+  } else {
     // To replace a file in one step, rename() needs a name to move: a hidden one, for
     // the moment between link() and rename().
-    const bool linked = with_fresh_name(directory, base, hidden, [this](const std::string& path) {
-      return link_unnamed(descriptor, path);
-    });
-    if (!linked) {
-      hidden.clear();
-      throw system_error("cannot create " + shown_name);
-    }
+    if (hidden.empty()) link_hidden_name();
+    close_file();
+    rename_hidden_name(replace);
   }
-  close_file();
+  done = true;
+}
+
+void pending_file::link_final_name() {
+  // link() never replaces a file: the final name at once.
+  if (!link_unnamed(descriptor, final_name)) {
+    if (errno == EEXIST) throw appeared();
+    throw system_error("cannot create " + shown_name);
+  }
+  try {
+    close_file();
+  } catch (const tool_error&) {
+    hidden = final_name;  // the destructor removes it, if it is still the file written
+    throw;
+  }
+}
+
+void pending_file::link_hidden_name() {
+  const bool linked = with_fresh_name(directory, base, hidden, [this](const std::string& path) {
+    return link_unnamed(descriptor, path);
+  });
+  if (!linked) {
+    hidden.clear();
+    throw system_error("cannot create " + shown_name);
+  }
+}
+
+void pending_file::rename_hidden_name(bool replace) {
   // rename() goes by name: the file there must be the one written.
   struct stat now {};
   if (::lstat(hidden.c_str(), &now) != 0 || !same_file(now, written)) {
@@ -205,7 +216,6 @@ void pending_file::name(bool replace) {
     if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, final_name.c_str(), RENAME_NOREPLACE) ==
         0) {
       hidden.clear();
-      done = true;
       return;
     }
     const int failure = errno;
@@ -219,5 +229,4 @@ void pending_file::name(bool replace) {
     throw system_error("cannot create " + shown_name);
   }
   hidden.clear();
-  done = true;
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tool_error.hpp"
+
 // The file is made without a name (O_TMPFILE) in the directory of its final name: no
 // other program can find or replace it, and however the process ends (a signal, a kill,
 // a crash) the system frees it. On a file system without such files it gets a hidden
@@ -42,6 +44,10 @@ class pending_file {
   void make_hidden(const std::string& base);
   void keep_attributes_of_replaced();
   void close_file();
+  void link_final_name();
+  void link_hidden_name();
+  void rename_hidden_name(bool replace);
+  tool_error appeared() const;
 
   std::string final_name;
   std::string shown_name;

@@ -152,7 +152,7 @@ TEST_F(file_names, json_of_a_name_that_is_not_utf8) {
       << result.out;
   EXPECT_NE(result.out.find("\"left_out\": [\"" + files.path("disk.vhd") + "\", \"" +
                             files.path("x\\ufffd") + "\"], \"left_out_bytes\": [null, [" +
-                            dir_bytes + "120, 254]]}"),
+                            dir_bytes + "120, 254]], \"unreadable\": []}"),
             std::string::npos)
       << result.out;
 }

@@ -1,6 +1,7 @@
 // A read that fails in the image (the image file served through nbdkit's ddrescue filter
 // under nbdfuse, so that a range of it answers EIO) gives the NBD client an EIO for that
-// request, names the disk and the offset in nbdkit's log, and nbdkit goes on serving.
+// request, names the disk, the offset and the system's reason in nbdkit's log, and nbdkit
+// goes on serving.
 #include <gtest/gtest.h>
 
 #include "faulty_file.hpp"
@@ -23,8 +24,8 @@ TEST(read_error, the_client_gets_eio_the_log_names_disk_and_offset_and_serving_g
   const std::uint64_t block_data =
       builder.layout().block_positions.at(2) + builder.layout().bitmap_span;
   const std::uint64_t bad_in_disk = 2 * 2 * test::mib + 64 * test::kib;
-  const test_support::faulty_file faulty(image, dir.path("mount"), "image.vhd",
-                                         block_data + 64 * test::kib, 4096);
+  const std::uint64_t bad_in_file = block_data + 64 * test::kib;
+  const test_support::faulty_file faulty(image, dir.path("mount"), "image.vhd", bad_in_file, 4096);
   const nbdkit_server server(dir, {{}, {faulty.path()}});
   ASSERT_TRUE(server.running());
   const std::string expected = dir.write("disk.raw", builder.disk());
@@ -32,16 +33,14 @@ TEST(read_error, the_client_gets_eio_the_log_names_disk_and_offset_and_serving_g
   // A request around the bad range fails with EIO; requests before and after it, and the
   // same request again, are answered as before.
   const std::string script =
-      "import errno\n"
-      "disk = open('" +
-      expected +
+      "disk = open('" + expected +
       "', 'rb').read()\n"
       "def read(length, offset):\n"
       "    try:\n"
       "        return 'ok' if h.pread(length, offset) == disk[offset:offset + length] else "
       "'wrong'\n"
       "    except nbd.Error as failure:\n"
-      "        return 'EIO' if failure.errno == errno.EIO else 'error ' + str(failure)\n"
+      "        return 'EIO' if failure.errno == 'EIO' else 'error ' + str(failure)\n"
       "print(read(4096, 0))\n"
       "print(read(65536, " +
       std::to_string(bad_in_disk - 4096) +
@@ -57,9 +56,11 @@ TEST(read_error, the_client_gets_eio_the_log_names_disk_and_offset_and_serving_g
       tool_test::run_program("/usr/bin/python3", {"-m", "nbd", "-u", server.uri(), "-c", script});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "ok\nEIO\nok\nEIO\nok\n") << run.err;
-  const std::string logged =
-      "disk 1 ('" + faulty.path() + "'): the read of 65536 bytes at offset " +
-      std::to_string(bad_in_disk - 4096) + " failed at byte offset " + std::to_string(bad_in_disk);
+  const std::string logged = "disk 1 ('" + faulty.path() +
+                             "'): the read of 65536 bytes at offset " +
+                             std::to_string(bad_in_disk - 4096) + " failed at byte offset " +
+                             std::to_string(bad_in_disk) + ": Input/output error (reading byte " +
+                             std::to_string(bad_in_file) + " of '" + faulty.path() + "')";
   EXPECT_NE(server.log().find(logged), std::string::npos) << server.log();
 }
 

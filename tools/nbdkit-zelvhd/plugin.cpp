@@ -208,10 +208,15 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
   const int result = reporting_errors(-1, [&] {
     const stream_pool::borrowed stream = pool.borrow();
     if (stream->read(offset, buffer, count)) return 0;
-    const std::uint64_t failed_at = zel_host::first_unreadable(*stream, offset, count);
+    const zel_host::unreadable_at failed = zel_host::first_unreadable(*stream, offset, count);
+    const std::string cause = failed.cause ? ": " + failed.cause->reason() + " (reading byte " +
+                                                 std::to_string(failed.cause->offset) + " of '" +
+                                                 failed.cause->path + "')"
+                                           : std::string();
     nbdkit_error("disk %zu ('%s'): the read of %" PRIu32 " bytes at offset %" PRIu64
-                 " failed at byte offset %" PRIu64,
-                 pool.disk() + 1, served->origin(pool.disk()).c_str(), count, offset, failed_at);
+                 " failed at byte offset %" PRIu64 "%s",
+                 pool.disk() + 1, served->origin(pool.disk()).c_str(), count, offset,
+                 failed.position, cause.c_str());
     return -1;
   });
   if (result != 0) nbdkit_set_error(EIO);

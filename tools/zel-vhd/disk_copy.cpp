@@ -16,6 +16,22 @@ namespace {
 
 constexpr std::uint64_t no_failure = std::numeric_limits<std::uint64_t>::max();
 
+// Where a read of the disk failed and, when the host file said why, the reason.
+struct read_failure_at {
+  std::uint64_t offset;
+  std::string reason;  // empty when the file stream recorded nothing
+};
+
+// After a request failed: the offset of its first 512 bytes (or fewer, at its end)
+// that cannot be read, with the reason the host file stream recorded, if any.
+read_failure_at first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_t size) {
+  const zel_host::unreadable_at found = zel_host::first_unreadable(disk, start, size);
+  if (!found.cause) return {found.position, ""};
+  return {found.position, found.cause->reason() + " (reading byte " +
+                              std::to_string(found.cause->offset) + " of " +
+                              quoted(found.cause->path) + ")"};
+}
+
 // What the readers of one copy share. Requests are numbered from 0 and handed out in
 // order. A failed read lowers `failed_at`, and requests that start after it are not
 // needed any more; those before it are still read, so that the lowest failing offset
@@ -45,7 +61,7 @@ class copy_job {
         const auto size =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, buffer.size()));
         if (!reader.read(offset, buffer.data(), size)) {
-          lower_failure(zel_host::first_unreadable(reader, offset, size));
+          lower_failure(first_unreadable(reader, offset, size));
           return;
         }
         output.write(done, buffer.data(), size);
@@ -62,16 +78,18 @@ class copy_job {
     if (error) std::rethrow_exception(error);
     const std::uint64_t failure = failed_at.load();
     if (failure == no_failure) return;
-    throw tool_error(exit_code::read_failed, "reading " + disk_name + " failed at byte offset " +
-                                                 std::to_string(failure) + " of " +
-                                                 std::to_string(disk_size));
+    throw tool_error(exit_code::read_failed,
+                     "reading " + disk_name + " failed at byte offset " + std::to_string(failure) +
+                         " of " + std::to_string(disk_size) +
+                         (failure_reason.empty() ? "" : ": " + failure_reason));
   }
 
  private:
-  void lower_failure(std::uint64_t offset) {
-    std::uint64_t known = failed_at.load();
-    while (offset < known && !failed_at.compare_exchange_weak(known, offset)) {
-    }
+  void lower_failure(read_failure_at failure) {
+    const std::lock_guard<std::mutex> lock(error_mutex);
+    if (failure.offset >= failed_at.load()) return;
+    failed_at = failure.offset;
+    failure_reason = std::move(failure.reason);
   }
 
   void stop(std::exception_ptr failure) {
@@ -86,7 +104,8 @@ class copy_job {
   output_file& output;
   std::atomic<std::uint64_t> next_request{0};
   std::atomic<std::uint64_t> copied{0};
-  std::atomic<std::uint64_t> failed_at{no_failure};
+  std::atomic<std::uint64_t> failed_at{no_failure};  // lowered under error_mutex
+  std::string failure_reason;                        // that of failed_at; under error_mutex
   std::atomic<bool> stopped{false};
   std::mutex error_mutex;
   std::exception_ptr error;

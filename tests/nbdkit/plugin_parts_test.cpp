@@ -51,19 +51,21 @@ std::string described(const std::vector<disk_run>& runs) {
   return text;
 }
 
-// Pieces 0-1 data, 2-4 zeros, 5 data with one nonzero byte at its very end, 6-7 zeros.
+// Pieces 0-1 data, 2-4 zeros, 5 data with one nonzero byte at its very end, 6-7 zeros,
+// 8 data in its first sector only.
 test::bytes pieces_disk() {
-  test::bytes disk(8 * piece);
+  test::bytes disk(9 * piece);
   std::fill(disk.begin(), disk.begin() + 2 * piece, 0x5a);
   disk[6 * piece - 1] = 1;
+  disk[8 * piece + zero_run_probe - 1] = 1;
   return disk;
 }
 
 TEST(zero_runs, adjacent_pieces_of_one_kind_merge_and_a_single_byte_makes_data) {
   memory_disk disk(pieces_disk());
   std::vector<disk_run> runs;
-  ASSERT_TRUE(find_zero_runs(disk, 0, 8 * piece, runs));
-  EXPECT_EQ(described(runs), "0+2d 2+3z 5+1d 6+2z ");
+  ASSERT_TRUE(find_zero_runs(disk, 0, 9 * piece, runs));
+  EXPECT_EQ(described(runs), "0+2d 2+3z 5+1d 6+2z 8+1d ");
 }
 
 // Pieces are counted from the offset asked for, and the last one may be short: here
@@ -85,7 +87,7 @@ TEST(zero_runs, a_range_that_starts_and_ends_inside_pieces) {
 TEST(zero_runs, a_failed_read_answers_false_with_the_runs_before_it) {
   memory_disk disk(pieces_disk(), 3 * piece + 1);
   std::vector<disk_run> runs;
-  EXPECT_FALSE(find_zero_runs(disk, 0, 8 * piece, runs));
+  EXPECT_FALSE(find_zero_runs(disk, 0, 9 * piece, runs));
   EXPECT_EQ(described(runs), "0+2d 2+1z ");
   EXPECT_FALSE(find_zero_runs(disk, 3 * piece, piece, runs));
   EXPECT_TRUE(runs.empty());

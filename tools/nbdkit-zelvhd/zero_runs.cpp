@@ -18,8 +18,13 @@ bool find_zero_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
   std::vector<unsigned char> buffer(zero_run_piece);
   for (std::uint32_t done = 0; done < count;) {
     const std::uint32_t piece = std::min(zero_run_piece, count - done);
-    if (!disk.read(offset + done, buffer.data(), piece)) return false;
-    const bool zero = all_zero(buffer.data(), piece);
+    const std::uint32_t probe = std::min(zero_run_probe, piece);
+    if (!disk.read(offset + done, buffer.data(), probe)) return false;
+    bool zero = all_zero(buffer.data(), probe);
+    if (zero && piece > probe) {
+      if (!disk.read(offset + done, buffer.data(), piece)) return false;
+      zero = all_zero(buffer.data(), piece);
+    }
     if (!runs.empty() && runs.back().zero == zero) {
       runs.back().length += piece;
     } else {

@@ -224,7 +224,7 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
 }
 
 // Block status looks at no more than this per request: the client asks again for the rest.
-constexpr std::uint32_t extents_scan_limit = 4 * 1024 * 1024;
+constexpr std::uint32_t extents_scan_limit = 16 * 1024 * 1024;
 
 int zelvhd_can_extents(void*) { return 1; }
 

@@ -16,7 +16,7 @@
 
 // Bytes looked at in one piece: the smallest run told apart. Reads of this size fill a
 // file stream's holes with zeros instead of reading them.
-constexpr std::uint32_t zero_run_piece = 256 * 1024;
+constexpr std::uint32_t zero_run_piece = 1024 * 1024;
 // The part of a piece read first.
 constexpr std::uint32_t zero_run_probe = 512;
 

@@ -17,8 +17,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -116,17 +117,20 @@ class stderr_log final : public zel::log_sink {
 class posix_cksum {
  public:
   void add(const unsigned char* bytes, std::size_t count) {
-    for (std::size_t index = 0; index < count; ++index) step(bytes[index]);
+    for (std::size_t index = 0; index < count; ++index) crc = step(crc, bytes[index]);
     length += count;
   }
 
-  std::uint32_t value() {
-    for (std::uint64_t rest = length; rest != 0; rest >>= 8) step(rest & 0xff);
-    return ~crc;
+  std::uint32_t value() const {
+    std::uint32_t result = crc;
+    for (std::uint64_t rest = length; rest != 0; rest >>= 8) result = step(result, rest & 0xff);
+    return ~result;
   }
 
  private:
-  void step(std::uint64_t byte) { crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xff]; }
+  static std::uint32_t step(std::uint32_t crc, std::uint64_t byte) {
+    return (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xff];
+  }
 
   static std::array<std::uint32_t, 256> make_table() {
     std::array<std::uint32_t, 256> entries{};
@@ -251,7 +255,8 @@ int platform::host_main(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "minimal-host: %s: %s\n", module_path.c_str(), error.c_str());
     return 2;
   }
-  // The four exports, by their plain names, each cast to its own type.
+  // The four exports, by their plain names, each cast to its own type: open's carries
+  // ZEL_STDCALL, the convention the module's open follows on 32-bit Windows.
   const auto load = reinterpret_cast<zel::load_function>(module->find("load"));
   const auto id = reinterpret_cast<zel::id_function>(module->find("id"));
   const auto open_images = reinterpret_cast<zel::open_function>(module->find("open"));

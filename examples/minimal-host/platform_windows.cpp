@@ -2,6 +2,9 @@
 // LoadLibraryW() and GetProcAddress() for the module. The program starts at wmain()
 // (mingw-w64 links it with -municode), so that its arguments arrive as the UTF-16 that
 // Windows keeps them in; they and every path are converted from and to UTF-8 here.
+// The core of windows.h, without its min and max macros, which would clash with std::min.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>

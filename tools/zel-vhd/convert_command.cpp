@@ -52,6 +52,7 @@ void run_convert(convert_options& options, const std::string& module_path) {
   const std::string output_path = options.files.back();
   options.choice.images.assign(options.files.begin(), options.files.end() - 1);
   const opened_images opened(module_path, options.choice.images);
+  opened.require_all_readable();
   zel::rwb& disk = opened.chosen(options.choice.disk);
   const std::string disk_name = opened.disk_name(disk);
   const std::uint64_t size = disk.size();
@@ -93,7 +94,9 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
       ->expected(2, CLI::detail::expected_max_vector_size);
   add_disk_choice(*convert, options->choice);
   convert->add_flag("-f,--force", options->force,
-                    "Replace an existing OUTPUT (only once the conversion succeeded)");
+                    "Replace an existing OUTPUT (only once the conversion succeeded), keeping "
+                    "its permissions and, run as root, its owner; through a symbolic link, "
+                    "the file it leads to");
   convert->add_flag("--no-sparse", options->no_sparse, "Write zeros instead of leaving holes");
   convert->add_flag("-q,--quiet", options->quiet, "Show no progress bar");
   convert

@@ -14,6 +14,7 @@
 void add_info_command(CLI::App& tool, const std::string& module_path);
 void add_convert_command(CLI::App& tool, const std::string& module_path);
 void add_cat_command(CLI::App& tool, const std::string& module_path);
+void add_mount_command(CLI::App& tool, const std::string& module_path);
 
 // The options that convert and cat share: the images, --disk, --partition and
 // --max-size.

@@ -1,6 +1,7 @@
 #include "partitioned_disk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +59,49 @@ void put_ext4(const std::string& path, std::uint64_t start, std::uint64_t length
         " bs=1024 seek=" + std::to_string(start / 1024) + " conv=notrunc,sparse status=none");
   std::filesystem::remove(image);
   std::filesystem::remove_all(tree);
+}
+
+const std::map<std::string, std::string>& partitioned_images::ext4_files() {
+  static const std::map<std::string, std::string> files = [] {
+    std::string big;
+    for (int line = 0; big.size() < 300 * 1024; ++line) {
+      big += "line " + std::to_string(line) + " of a file that spans many blocks\n";
+    }
+    return std::map<std::string, std::string>{{"hello.txt", "hello from a partition\n"},
+                                              {"dir/big.txt", big}};
+  }();
+  return files;
+}
+
+partitioned_images::partitioned_images(const std::string& directory)
+    : mbr_raw(directory + "/mbr.raw"),
+      mbr_vhd(directory + "/mbr.vhd"),
+      gpt_raw(directory + "/gpt.raw"),
+      gpt_vhd(directory + "/gpt.vhd") {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  make_partitioned_disk(mbr_raw, 64 * mib,
+                        "label: dos\n"
+                        "start=1MiB, size=16MiB, type=83, bootable\n"
+                        "size=32MiB, type=5\n"
+                        "size=4MiB, type=c\n"
+                        "size=2MiB, type=83\n"
+                        "size=12MiB, type=83\n"
+                        "size=8MiB, type=7\n");
+  // Where sfdisk put them: partition 1 at 1 MiB, the extended one from 17 MiB with a
+  // 1 MiB gap before each logical partition.
+  put_ext4(mbr_raw, 1 * mib, 16 * mib, ext4_files(), directory);
+  put_ext4(mbr_raw, 18 * mib, 12 * mib, ext4_files(), directory);
+  make_partitioned_disk(gpt_raw, 48 * mib,
+                        "label: gpt\n"
+                        "size=8MiB, type=U, name=\"EFI system\"\n"
+                        "size=16MiB, type=L, name=\"root fs\"\n"
+                        "size=8MiB, type=S\n");
+  put_ext4(gpt_raw, 9 * mib, 16 * mib, ext4_files(), directory);
+  shell("qemu-img convert -f raw -O vpc -o force_size=on " + shell_quoted(mbr_raw) + " " +
+        shell_quoted(mbr_vhd));
+  shell("qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on " + shell_quoted(gpt_raw) +
+        " " + shell_quoted(gpt_vhd));
+  ::chmod(directory.c_str(), 0755);
 }
 
 }  // namespace tool_test

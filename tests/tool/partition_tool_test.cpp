@@ -216,7 +216,7 @@ TEST_P(partition_refusal_test, is_a_usage_error_with_a_clear_message) {
 
 const refusal_case refusals[] = {
     {"extended_partition", {"--partition", "2"}, "is an extended partition"},
-    {"number_not_in_the_table", {"--partition", "7"}, "there is no partition 7 of disk 1 ('"},
+    {"number_not_in_the_table", {"--partition", "9"}, "there is no partition 9 of disk 1 ('"},
     {"number_between_the_primary_and_the_logical_ones",
      {"--partition", "7"},
      "; its partitions are 1, 3, 4, 5, 6"},

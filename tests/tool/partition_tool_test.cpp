@@ -2,6 +2,8 @@
 // byte ranges of the raw disks that qemu-img made the images from.
 #include <gtest/gtest.h>
 
+// Boost 1.74's JSON parser still includes the old boost/bind.hpp, which asks for this.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <fstream>

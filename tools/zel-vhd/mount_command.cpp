@@ -44,7 +44,8 @@ void check_mount_point(const std::string& path) {
 class fuse_mount_handle {
  public:
   fuse_mount_handle(const mount_options& options, disk_file_system& system) {
-    std::string mount_options = "ro,default_permissions,fsname=zel-vhd,subtype=zel-vhd";
+    std::string mount_options =
+        "ro,default_permissions,auto_unmount,fsname=zel-vhd,subtype=zel-vhd";
     if (options.allow_other) mount_options += ",allow_other";
     std::vector<std::string> words{"zel-vhd", "-o", mount_options};
     std::vector<char*> argv;

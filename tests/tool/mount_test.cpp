@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "faulty_file.hpp"
 #include "partitioned_disk.hpp"
 #include "scratch_dir.hpp"
 #include "tool_runner.hpp"
@@ -301,6 +302,38 @@ TEST_F(mount_test, works_for_a_user_who_is_not_root) {
                          : 1;
             }),
             0);
+}
+
+// A read of the image that fails (a failing disk, here nbdkit's ddrescue filter) answers
+// EIO for the bytes concerned; the rest of the disk, and the mount, go on.
+TEST_F(mount_test, a_failed_read_answers_eio_and_the_mount_goes_on_serving) {
+  if (const std::string reason = test_support::faulty_file_unavailable(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  // The fixed image holds the disk's bytes at the same offsets: 64 KiB of partition 2,
+  // 4 MiB into it, cannot be read.
+  constexpr std::uint64_t bad = 9 * mib + 4 * mib;
+  const test_support::faulty_file faulty(images->gpt_vhd, files->path("faulty"), "gpt.vhd", bad,
+                                         64 * 1024);
+  const mounted mount({faulty.path()}, files->path("mnt"));
+  ASSERT_EQ(mount.result.exit_code, 0) << mount.result.err;
+
+  const int fd = ::open(mount.file("disk1p2").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  errno = 0;
+  EXPECT_EQ(::pread(fd, buffer.data(), buffer.size(), 4 * mib), -1);
+  EXPECT_EQ(errno, EIO) << std::strerror(errno);
+  // The same file before and after the bad bytes, then another file whole.
+  for (const std::uint64_t at : {0u, 4 * mib + 64 * 1024, 8 * mib}) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(buffer.size()));
+    EXPECT_TRUE(buffer == byte_range(*gpt, 9 * mib + at, buffer.size()));
+  }
+  ::close(fd);
+  EXPECT_TRUE(read_file(mount.file("disk1p1")) == byte_range(*gpt, 1 * mib, 8 * mib));
+  EXPECT_TRUE(is_mounted(mount.point));
 }
 
 class foreground_test : public mount_test, public ::testing::WithParamInterface<int> {};

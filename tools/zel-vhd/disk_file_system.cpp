@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "host/read_failure.hpp"
 
 namespace {
 
@@ -84,7 +88,18 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset, fuse_fi
   const stream_pool::lease pass = system.pool->borrow();
   zel::rwb& disk = pass.disk(file.disk);
   disk.set_unit(1);
-  if (!disk.read(file.start + position, buffer, count)) return -EIO;
+  zel_host::forget_read_failure();
+  if (!disk.read(file.start + position, buffer, count)) {
+    // Said on standard error, which a mount in the background has closed.
+    const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
+    std::fprintf(stderr, "zel-vhd: reading %s at byte %llu failed%s%s\n", file.name.c_str(),
+                 static_cast<unsigned long long>(position), failure ? ": " : "",
+                 failure ? (failure->path + " at byte " + std::to_string(failure->offset) + ": " +
+                            failure->reason())
+                               .c_str()
+                         : "");
+    return -EIO;
+  }
   return static_cast<int>(count);
 }
 

@@ -30,7 +30,8 @@ struct disk_file_system {
 
 // The operations. Threads: any of them from any FUSE thread, at once. Reading a
 // disk file answers its bytes, or -EIO when the virtual disk's read fails (the file
-// system goes on serving); opening for writing, truncating, creating, removing or
+// system goes on serving, and standard error gets a line naming the file, the image
+// and the system's reason); opening for writing, truncating, creating, removing or
 // renaming answers -EROFS, as do the other changes.
 fuse_operations disk_file_system_operations();
 

@@ -77,7 +77,9 @@ int open_file(const char* path, fuse_file_info* info) {
   return 0;
 }
 
-int read_file(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* info) {
+// Called from C: nothing may be thrown through it.
+int read_file(const char*, char* buffer, std::size_t size, off_t offset,
+              fuse_file_info* info) noexcept try {
   const disk_file_system& system = mounted();
   const disk_file& file = system.files[info->fh];
   const auto position = static_cast<std::uint64_t>(offset);
@@ -101,6 +103,8 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset, fuse_fi
     return -EIO;
   }
   return static_cast<int>(count);
+} catch (...) {
+  return -EIO;
 }
 
 // Every change: the file system is read-only.

@@ -336,6 +336,23 @@ TEST_F(mount_test, a_failed_read_answers_eio_and_the_mount_goes_on_serving) {
   EXPECT_TRUE(is_mounted(mount.point));
 }
 
+TEST_F(mount_test, an_image_that_cannot_be_read_among_others_ends_with_exit_code_3) {
+  if (const std::string reason = test_support::faulty_file_unavailable(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  // The footer, which the module reads first, lies in the last 512 bytes.
+  const std::uint64_t size = std::filesystem::file_size(images->gpt_vhd);
+  const test_support::faulty_file faulty(images->gpt_vhd, files->path("faulty"), "gpt.vhd",
+                                         size - 4096, 4096);
+  const std::string point = files->path("never-mnt");
+  std::filesystem::create_directories(point);
+  // Left out, the unreadable image would shift the numbers of the disks after it.
+  const tool_result result = run_tool({"mount", images->mbr_vhd, faulty.path(), point});
+  EXPECT_EQ(result.exit_code, 3) << result.err;
+  EXPECT_NE(result.err.find(faulty.path()), std::string::npos) << result.err;
+  EXPECT_FALSE(is_mounted(point));
+}
+
 class foreground_test : public mount_test, public ::testing::WithParamInterface<int> {};
 
 TEST_P(foreground_test, serves_until_the_signal_then_unmounts_and_exits_0) {

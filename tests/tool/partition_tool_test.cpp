@@ -28,6 +28,14 @@ ptree parsed(const std::string& json) {
   return tree;
 }
 
+// Fields read as text: Boost's numeric conversions draw false warnings from g++ 12.
+std::uint64_t number_at(const ptree& tree, const char* key) {
+  return std::stoull(tree.get<std::string>(key));
+}
+bool flag_at(const ptree& tree, const char* key) {
+  return tree.get<std::string>(key, "false") == "true";
+}
+
 bytes byte_range(const std::string& path, std::uint64_t start, std::uint64_t length) {
   const bytes all = read_file(path);
   if (start + length > all.size()) return {};
@@ -82,24 +90,24 @@ TEST_F(partition_tool_test, info_lists_the_partitions_that_sfdisk_lists) {
     ptree table;
     const std::map<unsigned, ptree> theirs = sfdisk_partitions(image.raw, table);
     const std::string label = table.get<std::string>("label");
-    const auto sector = table.get<std::uint64_t>("sectorsize");
+    const auto sector = number_at(table, "sectorsize");
     EXPECT_EQ(ours.get<std::string>("kind"), label == "dos" ? "mbr" : "gpt");
     EXPECT_EQ(ours.get<std::string>("id"), table.get<std::string>("id"));
     EXPECT_EQ(ours.get_child("damage").size(), 0u);
 
     std::size_t listed = 0;
     for (const auto& [unused, part] : ours.get_child("partitions")) {
-      const auto number = part.get<unsigned>("number");
+      const auto number = static_cast<unsigned>(number_at(part, "number"));
       SCOPED_TRACE("partition " + std::to_string(number));
       ++listed;
       ASSERT_EQ(theirs.count(number), 1u);
       const ptree& their = theirs.at(number);
-      EXPECT_EQ(part.get<std::uint64_t>("first_byte"), their.get<std::uint64_t>("start") * sector);
-      EXPECT_EQ(part.get<std::uint64_t>("length"), their.get<std::uint64_t>("size") * sector);
+      EXPECT_EQ(number_at(part, "first_byte"), number_at(their, "start") * sector);
+      EXPECT_EQ(number_at(part, "length"), number_at(their, "size") * sector);
       if (label == "dos") {
         EXPECT_EQ(std::stoul(part.get<std::string>("type"), nullptr, 16),
                   std::stoul(their.get<std::string>("type"), nullptr, 16));
-        EXPECT_EQ(part.get<bool>("bootable"), their.get<bool>("bootable", false));
+        EXPECT_EQ(flag_at(part, "bootable"), flag_at(their, "bootable"));
       } else {
         EXPECT_EQ(part.get<std::string>("type"), their.get<std::string>("type"));
         EXPECT_EQ(part.get<std::string>("guid"), their.get<std::string>("uuid"));
@@ -159,8 +167,8 @@ TEST_F(partition_tool_test, cat_and_convert_of_a_partition_equal_its_bytes_of_th
     for (const auto& [number, part] : sfdisk_partitions(image.raw, table)) {
       if (part.get<std::string>("type") == "5") continue;  // the extended partition
       SCOPED_TRACE(image.vhd + " partition " + std::to_string(number));
-      const bytes expected = byte_range(image.raw, part.get<std::uint64_t>("start") * 512,
-                                        part.get<std::uint64_t>("size") * 512);
+      const bytes expected =
+          byte_range(image.raw, number_at(part, "start") * 512, number_at(part, "size") * 512);
       const std::string partition = std::to_string(number);
       const tool_result cat = run_tool({"cat", "--partition", partition, image.vhd});
       EXPECT_EQ(cat.exit_code, 0) << cat.err;

@@ -94,6 +94,7 @@ void run_mount(mount_options& options, const std::string& module_path) {
   const std::string mount_point = options.files.back();
   const std::vector<std::string> images(options.files.begin(), options.files.end() - 1);
   const opened_images opened(module_path, images);
+  opened.require_all_readable();  // the files' names number the disks
   check_mount_point(mount_point);
   stream_pool pool(opened, mount_threads);
   disk_file_system system(files_of(opened.disks()), pool);

@@ -351,6 +351,7 @@ TEST_F(mount_test, an_image_that_cannot_be_read_among_others_ends_with_exit_code
   EXPECT_EQ(result.exit_code, 3) << result.err;
   EXPECT_NE(result.err.find(faulty.path()), std::string::npos) << result.err;
   EXPECT_FALSE(is_mounted(point));
+  if (is_mounted(point)) std::system(("fusermount3 -u " + shell_quoted(point)).c_str());
 }
 
 class foreground_test : public mount_test, public ::testing::WithParamInterface<int> {};
@@ -406,6 +407,7 @@ TEST_P(mount_failure_test, ends_before_mounting) {
   EXPECT_EQ(result.exit_code, GetParam().exit_code);
   EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
   EXPECT_FALSE(is_mounted(point));
+  if (is_mounted(point)) std::system(("fusermount3 -u " + shell_quoted(point)).c_str());
 }
 
 const failure_case failures[] = {

@@ -96,7 +96,9 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
       ->expected(2, CLI::detail::expected_max_vector_size);
   add_disk_choice(*convert, options->choice);
   convert->add_flag("-f,--force", options->force,
-                    "Replace an existing OUTPUT (only once the conversion succeeded)");
+                    "Replace an existing OUTPUT (only once the conversion succeeded), keeping "
+                    "its permissions and, run as root, its owner; through a symbolic link, "
+                    "the file it leads to");
   convert->add_flag("--no-sparse", options->no_sparse, "Write zeros instead of leaving holes");
   convert->add_flag("-q,--quiet", options->quiet, "Show no progress bar");
   convert

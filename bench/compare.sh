@@ -5,10 +5,10 @@
 # median wall times, their ratios and each program's peak memory (maximum resident set,
 # from GNU time). Every output is first checked to be identical to qemu-img's.
 #
-# Then bench/compare-nbd.sh compares the nbdkit plugin with qemu-nbd the same way.
-#
 # On a machine with 4 or more processors the whole comparison runs twice: on all of
-# them, then with every program held to processors 0 and 1 (taskset -c 0,1).
+# them, then with every program held to processors 0 and 1 (taskset -c 0,1). Then
+# bench/compare-mount.sh reads the images through zel-vhd mount and vhdimount, and
+# bench/compare-nbd.sh compares the nbdkit plugin with qemu-nbd.
 #
 # Usage: bench/compare.sh [RUNS]   (RUNS timed runs per program and image, default 10)
 # Environment: ZEL_BUILD_DIR  the build to measure (default build/main; built first)
@@ -75,7 +75,8 @@ printf "%-14s %-8s %10s %10s %10s %9s %9s %7s %6s %6s\n" processors image zel-vh
   zel/qemu zel/7zz "zel MiB" qemu 7zz
 compare "all $cpus"
 if ((cpus >= 4)); then compare "2 (cpus 0,1)" 0,1; fi
-
+# The mount beside vhdimount and zel-vhd cat; vhdimount's dynamic reads take seconds each.
+"$root/bench/compare-mount.sh" "$((runs < 3 ? runs : 3))"
 # The NBD plugin beside qemu-nbd, in a table of its own.
 echo
-"$(dirname "$0")/compare-nbd.sh" "$runs"
+"$root/bench/compare-nbd.sh" "$runs"

@@ -163,7 +163,8 @@ TEST_F(file_names, text_output_and_messages_show_control_characters_escaped) {
     const tool_result info = run_tool({"info", path});
     EXPECT_EQ(info.exit_code, 0) << c.label << ": " << info.err;
     EXPECT_EQ(info.out, "Virtual Hard Disk\n  disk 1: " + files.path(c.shown) +
-                            "\n    size: 4096 bytes (4.0 KiB)\n    native unit: 512 bytes\n")
+                            "\n    size: 4096 bytes (4.0 KiB)\n    native unit: 512 bytes\n"
+                            "    partition table: none\n")
         << c.label;
 
     const tool_result refused = run_tool({"convert", path, path});

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "host/partition_table.hpp"
 #include "opened_images.hpp"
+#include "partition_text.hpp"
 #include "text.hpp"
 
 namespace {
@@ -20,12 +22,14 @@ struct disk_facts {
   const char* origin;  // may be null
   std::uint64_t size;
   std::uint32_t native_unit;
+  zel_host::partition_table table;
 };
 
 std::vector<disk_facts> facts_of(const opened_images& opened) {
   std::vector<disk_facts> facts;
   for (const auto& disk : opened.disks()) {
-    facts.push_back({facts.size() + 1, disk->origin(), disk->size(), disk->native_unit()});
+    facts.push_back({facts.size() + 1, disk->origin(), disk->size(), disk->native_unit(),
+                     zel_host::read_partition_table(*disk)});
   }
   return facts;
 }
@@ -61,6 +65,7 @@ void print_text(const char* item, const std::vector<disk_facts>& disks,
     std::printf("    size: %llu bytes (%s)\n", static_cast<unsigned long long>(disk.size),
                 human_size(disk.size).c_str());
     std::printf("    native unit: %u bytes\n", static_cast<unsigned>(disk.native_unit));
+    std::fputs(partitions_text(disk.table).c_str(), stdout);
   }
   for (const std::string& image : missing) {
     std::printf("  left out: %s (no VHD image the module accepts)\n", printable(image).c_str());
@@ -85,7 +90,8 @@ void print_json(const char* item, const std::vector<disk_facts>& disks,
            (disk.origin != nullptr ? json_name("origin", disk.origin) : "\"origin\": null") +
            ", \"size\": " + std::to_string(disk.size) +
            ", \"size_text\": " + json_string(human_size(disk.size)) +
-           ", \"native_unit\": " + std::to_string(disk.native_unit) + "}";
+           ", \"native_unit\": " + std::to_string(disk.native_unit) +
+           ", \"partition_table\": " + partitions_json(disk.table) + "}";
   }
   std::string names, bytes;
   bool all_utf8 = true;
@@ -129,7 +135,8 @@ void add_info_command(CLI::App& tool, const std::string& module_path) {
   CLI::App* info = tool.add_subcommand(
       "info",
       "Open all IMAGEs in one set, as a host does, and show the disk item's name and, for "
-      "each virtual disk, its number, origin (the image's path), size and native unit. "
+      "each virtual disk, its number, origin (the image's path), size, native unit and "
+      "partition table (MBR or GPT), with each partition's number as --partition takes it. "
       "Files that hold no VHD image are left out and listed as such; files that could not "
       "be read are listed with the reason, and make the exit code 3.");
   info->add_option("IMAGE", options->images, "VHD image files")->required();

@@ -26,7 +26,7 @@ int fail(int code, const char* message) {
 
 int main(int argc, char** argv) {
   set_up_process_limits();
-  CLI::App tool("zel-vhd: inspect and convert VHD disk images through the zel_vhd module.",
+  CLI::App tool("zel-vhd: inspect, convert and mount VHD disk images through the zel_vhd module.",
                 "zel-vhd");
   tool.set_version_flag("--version", "zel-vhd " ZEL_VHD_VERSION);
   tool.require_subcommand(1);
@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   add_info_command(tool, module_path);
   add_convert_command(tool, module_path);
   add_cat_command(tool, module_path);
+  add_mount_command(tool, module_path);
 
   try {
     tool.parse(argc, argv);

@@ -187,10 +187,34 @@ bool file_stream::read_through_window(std::uint64_t start, std::uint64_t end, un
 }
 
 bool file_stream::read_exactly(std::uint64_t start, std::uint64_t end, unsigned char* out) {
-  const pread_result result = pread_until(fd, start, end, end - start, out);
-  if (result.done == end - start) return true;
-  record_failure(start + result.done, result.error_number);
-  return false;
+  // The copies from the page cache (the kernel's) and from the bounce buffer (the C
+  // library's) use `rep movsb`, which on this project's machines ran 4 to 5 times
+  // slower when the destination lay 1 to 31 bytes past the source, counted within a
+  // page (Intel documents the like for up to 63 bytes). A buffer from malloc sits 16
+  // bytes past a page boundary, and a fixed image's disk starts at one. Such reads go
+  // through the bounce buffer, placed half a page away from both ends, so that neither
+  // copy meets that distance.
+  const auto distance = (reinterpret_cast<std::uintptr_t>(out) - start) % page_size;
+  read_windows* windows = distance != 0 && distance < 64 ? this_thread_windows() : nullptr;
+  if (windows == nullptr) {
+    const pread_result result = pread_until(fd, start, end, end - start, out);
+    if (result.done == end - start) return true;
+    record_failure(start + result.done, result.error_number);
+    return false;
+  }
+  unsigned char* const bounce =
+      windows->bounce() + (reinterpret_cast<std::uintptr_t>(out) + page_size / 2) % page_size;
+  for (std::uint64_t at = start; at < end;) {
+    const std::uint64_t piece = std::min<std::uint64_t>(end - at, read_windows::window_size);
+    const pread_result result = pread_until(fd, at, at + piece, piece, bounce);
+    if (result.done < piece) {
+      record_failure(at + result.done, result.error_number);
+      return false;
+    }
+    std::memcpy(out + (at - start), bounce, piece);
+    at += piece;
+  }
+  return true;
 }
 
 bool file_stream::read_around_holes(std::uint64_t start, std::uint64_t end, unsigned char* out) {

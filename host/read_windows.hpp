@@ -4,15 +4,19 @@
 // instead of a system call each.
 //
 // Each thread has a set of its own (the file stream keeps one per thread), so that
-// parallel readers share nothing and take no lock. A window belongs to one stream, named by an id
-// that no other stream of the process ever has; windows of a stream that is gone stay until they
-// are reused, and can never be mistaken for another stream's.
+// parallel readers share nothing and take no lock. A window belongs to one stream,
+// named by an id that no other stream of the process ever has; windows of a stream
+// that is gone stay until they are reused, and can never be mistaken for another
+// stream's.
+//
+// Beside the windows, the set holds a bounce buffer of one window and one page for
+// large reads whose destination the kernel copies to slowly (see file_stream.cpp).
+// Every buffer starts at a page boundary, as the page cache's pages do.
 #ifndef ZEL_HOST_READ_WINDOWS_HPP
 #define ZEL_HOST_READ_WINDOWS_HPP
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace zel_host {
 
@@ -32,6 +36,12 @@ class read_windows {
   };
 
   read_windows();
+  ~read_windows();
+  read_windows(const read_windows&) = delete;
+  read_windows& operator=(const read_windows&) = delete;
+
+  // window_size + 4096 bytes.
+  unsigned char* bounce() const { return bounce_bytes; }
 
   // The window of stream `owner` that holds bytes [start, end), or null.
   const window* find(std::uint64_t owner, std::uint64_t start, std::uint64_t end) {
@@ -57,7 +67,8 @@ class read_windows {
   }
 
  private:
-  std::unique_ptr<unsigned char[]> storage;
+  unsigned char* storage;  // the windows' bytes, then the bounce buffer; page-aligned
+  unsigned char* bounce_bytes;
   window windows[count];
   std::uint64_t clock = 0;
 };

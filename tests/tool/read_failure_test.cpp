@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "faulty_file.hpp"
@@ -183,15 +182,21 @@ TEST(convert_of_a_shrinking_image, ends_with_the_offset_and_the_files_new_end_an
   const tool_result result =
       run_tool({"convert", "--jobs", "2", input, files.path("out.raw")}, options);
   EXPECT_EQ(result.exit_code, 3);
-  std::smatch found;
-  const std::regex message("zel-vhd: reading disk 1 \\('" + input +
-                           "'\\) failed at byte offset ([0-9]+) of 137438953472: the file ends "
-                           "at byte 0 \\(reading byte ([0-9]+) of '" +
-                           input + "'\\); the partial output was removed\n");
-  ASSERT_TRUE(std::regex_match(result.err, found, message)) << result.err;
+  // "...failed at byte offset D of 137438953472: the file ends at byte 0 (reading byte
+  // F of '...'); ...", where D depends on when the cut came.
+  const std::string head = "zel-vhd: reading disk 1 ('" + input + "') failed at byte offset ";
+  const std::string middle = " of 137438953472: the file ends at byte 0 (reading byte ";
+  const std::string tail = " of '" + input + "'); the partial output was removed\n";
+  const std::size_t middle_at = result.err.find(middle);
+  ASSERT_EQ(result.err.rfind(head, 0), 0u) << result.err;
+  ASSERT_NE(middle_at, std::string::npos) << result.err;
+  ASSERT_GE(result.err.size(), tail.size());
+  ASSERT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+  const std::uint64_t offset = std::stoull(result.err.substr(head.size()));
+  const std::uint64_t file_byte = std::stoull(result.err.substr(middle_at + middle.size()));
+  EXPECT_EQ(offset % 512, 0u);
   // The byte of the file is the table entry of the disk's offset.
-  const std::uint64_t offset = std::stoull(found[1]);
-  EXPECT_EQ(std::stoull(found[2]), image.layout().table_position + 4 * (offset / (64 * kib)));
+  EXPECT_EQ(file_byte, image.layout().table_position + 4 * (offset / (64 * kib)));
   EXPECT_EQ(files.names(), std::vector<std::string>{"large.vhd"});
 }
 

@@ -23,7 +23,8 @@ namespace zel_host {
 class read_windows {
  public:
   // Bytes per window, and windows per thread: one for a dynamic image's table and one
-  // for its data, twice over, for a thread that reads two images in turn.
+  // for its data, twice over, for a thread that reads two images in turn. At least
+  // three, as least_recent() keeps two.
   static constexpr std::size_t window_size = 64 * 1024;
   static constexpr int count = 4;
 
@@ -54,12 +55,14 @@ class read_windows {
     return nullptr;
   }
 
-  // The window to fill next: the one that served a read least recently. Its owner is
-  // 0 until the caller has filled it and set owner, start and end.
-  window& least_recent() {
-    window* oldest = &windows[0];
+  // The window to fill next: of those whose bytes are neither `keep` nor `also_keep`,
+  // the one that served a read least recently. Its owner is 0 until the caller has
+  // filled it and set owner, start and end.
+  window& least_recent(const unsigned char* keep, const unsigned char* also_keep) {
+    window* oldest = nullptr;
     for (window& candidate : windows) {
-      if (candidate.used < oldest->used) oldest = &candidate;
+      if (candidate.bytes == keep || candidate.bytes == also_keep) continue;
+      if (oldest == nullptr || candidate.used < oldest->used) oldest = &candidate;
     }
     oldest->owner = 0;
     oldest->used = ++clock;

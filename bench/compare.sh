@@ -6,7 +6,8 @@
 # from GNU time). Every output is first checked to be identical to qemu-img's.
 #
 # On a machine with 4 or more processors the whole comparison runs twice: on all of
-# them, then with every program held to processors 0 and 1 (taskset -c 0,1).
+# them, then with every program held to processors 0 and 1 (taskset -c 0,1). Last,
+# bench/compare-mount.sh reads the images through zel-vhd mount and vhdimount.
 #
 # Usage: bench/compare.sh [RUNS]   (RUNS timed runs per program and image, default 10)
 # Environment: ZEL_BUILD_DIR  the build to measure (default build/main; built first)
@@ -73,3 +74,5 @@ printf "%-14s %-8s %10s %10s %10s %9s %9s %7s %6s %6s\n" processors image zel-vh
   zel/qemu zel/7zz "zel MiB" qemu 7zz
 compare "all $cpus"
 if ((cpus >= 4)); then compare "2 (cpus 0,1)" 0,1; fi
+# The mount beside vhdimount and zel-vhd cat; vhdimount's dynamic reads take seconds each.
+"$root/bench/compare-mount.sh" "$((runs < 3 ? runs : 3))"

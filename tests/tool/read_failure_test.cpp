@@ -109,11 +109,13 @@ TEST_F(faulty_image_test, info_reports_the_readable_images_and_names_the_unreada
                 "\n"
                 "    size: 1048576 bytes (1.0 MiB)\n"
                 "    native unit: 512 bytes\n"
+                "    partition table: none\n"
                 "  disk 2: " +
                 dynamic +
                 "\n"
                 "    size: 4194304 bytes (4.0 MiB)\n"
                 "    native unit: 512 bytes\n"
+                "    partition table: none\n"
                 "  unreadable: " +
                 bad + " (" + reason + ": Input/output error)\n");
   EXPECT_EQ(text.err, error);

@@ -27,6 +27,7 @@ class read_windows {
   // three, as least_recent() keeps two.
   static constexpr std::size_t window_size = 64 * 1024;
   static constexpr int count = 4;
+  static_assert(count >= 3, "least_recent() keeps two windows out of its choice");
 
   struct window {
     std::uint64_t owner = 0;  // the stream's id; 0 for an unused window

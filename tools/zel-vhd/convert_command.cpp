@@ -29,7 +29,7 @@ struct convert_options {
 
 // Readers at once unless --jobs says otherwise: one per processor this process may run
 // on, up to four, beyond which the writes into the output file (one at a time in the
-// kernel) leave nothing to gain. --jobs allows up to 8, whose buffers and mapped pages
+// kernel) leave nothing to gain. --jobs allows up to 8, whose buffers and read windows
 // keep the tool's memory below 64 MiB.
 unsigned default_jobs() {
   cpu_set_t usable;

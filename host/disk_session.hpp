@@ -2,6 +2,8 @@
 #ifndef ZEL_HOST_DISK_SESSION_HPP
 #define ZEL_HOST_DISK_SESSION_HPP
 
+#include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "host/loaded_module.hpp"
@@ -26,12 +28,18 @@ class disk_session {
   // the images were offered. Each call gives new, independent streams, so that distinct
   // passes may be read on different threads. The pass's enumerator is destroyed before
   // this returns, as the item requires. Throws zel_host::error when the item gives no
-  // enumerator.
+  // enumerator. Any thread: the calls on the item are made one thread at a time.
   std::vector<owned<zel::rwb>> disks() const;
+
+  // The stream of disk `index` (counted from 0) from a new pass of disks(): a stream of
+  // its own, which another thread may read while the others are read. Throws what
+  // disks() throws, or zel_host::error when the pass holds no such disk. Any thread.
+  owned<zel::rwb> disk(std::size_t index) const;
 
  private:
   owned<zel::enumerator<zel::item>> items;
   owned<zel::item> found;
+  mutable std::mutex item_calls;
 };
 
 }  // namespace zel_host

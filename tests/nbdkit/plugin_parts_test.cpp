@@ -1,15 +1,12 @@
 // The plugin's parts without nbdkit: the zero runs that block status reports, and the
-// stream pool that lends each request a stream of its own.
+// disks served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "scratch_dir.hpp"
 #include "served_disks.hpp"
-#include "stream_pool.hpp"
 #include "test_images.hpp"
 #include "zero_runs.hpp"
 
@@ -93,9 +90,9 @@ TEST(zero_runs, a_failed_read_answers_false_with_the_runs_before_it) {
   EXPECT_TRUE(runs.empty());
 }
 
-// Requests on many threads at once: no stream is ever lent to two of them, every read is
-// right, and the pool makes no more streams than requests ran at once.
-TEST(stream_pool, lends_each_request_a_stream_of_its_own) {
+// The disks served, and a stream of each that reads its bytes (the pool that lends such
+// streams is tested with the host library).
+TEST(served_disks, tell_each_disk_and_open_streams_that_read_it) {
   const tool_test::scratch_dir dir;
   const test::vhd_builder builder = dynamic_image();
   const served_disks disks(ZEL_VHD_MODULE_FILE, {write_image(dir, "fixed.vhd", fixed_image()),
@@ -103,41 +100,15 @@ TEST(stream_pool, lends_each_request_a_stream_of_its_own) {
   ASSERT_EQ(disks.count(), 2u);
   EXPECT_EQ(disks.size(1), builder.disk_size());
   EXPECT_EQ(disks.origin(1), dir.path("dynamic.vhd"));
-  stream_pool pool(disks, 1);
-  EXPECT_EQ(pool.disk(), 1u);
-
-  constexpr int threads = 8;
   const test::bytes expected = builder.disk();
-  std::mutex lent_mutex;
-  std::set<const zel::rwb*> lent, seen;
-  int overlaps = 0, wrong = 0;
-  std::vector<std::thread> workers;
-  for (int thread = 0; thread < threads; ++thread) {
-    workers.emplace_back([&, thread] {
-      test::bytes buffer(64 * 1024);
-      for (std::uint64_t request = 0; request < 200; ++request) {
-        const std::uint64_t at =
-            (request * 7 + thread) % (expected.size() / buffer.size()) * buffer.size();
-        const stream_pool::borrowed stream = pool.borrow();
-        {
-          const std::lock_guard<std::mutex> lock(lent_mutex);
-          overlaps += !lent.insert(&*stream).second;
-          seen.insert(&*stream);
-        }
-        const bool read =
-            stream->read(at, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
-        wrong += !read || !std::equal(buffer.begin(), buffer.end(),
-                                      expected.begin() + static_cast<std::ptrdiff_t>(at));
-        const std::lock_guard<std::mutex> lock(lent_mutex);
-        lent.erase(&*stream);
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
-  EXPECT_EQ(overlaps, 0);
-  EXPECT_EQ(wrong, 0);
-  EXPECT_GE(seen.size(), 1u);
-  EXPECT_LE(seen.size(), static_cast<std::size_t>(threads));
+  const zel_host::owned<zel::rwb> first = disks.open_stream(1);
+  const zel_host::owned<zel::rwb> second = disks.open_stream(1);
+  EXPECT_NE(first.get(), second.get());
+  test::bytes buffer(64 * 1024);
+  const std::uint64_t at = 2 * test::mib;
+  ASSERT_TRUE(second->read(at, buffer.data(), static_cast<std::uint32_t>(buffer.size())));
+  EXPECT_TRUE(
+      std::equal(buffer.begin(), buffer.end(), expected.begin() + static_cast<std::ptrdiff_t>(at)));
 }
 
 }  // namespace

@@ -28,11 +28,11 @@
 
 #include "host/first_unreadable.hpp"
 #include "host/module_search.hpp"
+#include "host/stream_pool.hpp"
 #include "served_disks.hpp"
-#include "stream_pool.hpp"
 #include "zero_runs.hpp"
 
-// Requests run in parallel, each on a stream of its own (see stream_pool.hpp).
+// Requests run in parallel, each on a stream of its own (see host/stream_pool.hpp).
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
 namespace {
@@ -176,6 +176,13 @@ std::size_t disk_of_export(const std::string& name) {
   return number <= served->count() ? number - 1 : served->count();
 }
 
+// What one NBD connection reads: the disk of its export, and the streams of that disk
+// that its requests borrow.
+struct connection {
+  std::size_t disk;
+  zel_host::stream_pool streams;
+};
+
 void* zelvhd_open(int) {
   return reporting_errors<void*>(nullptr, []() -> void* {
     const std::string name = nbdkit_export_name();
@@ -185,18 +192,19 @@ void* zelvhd_open(int) {
                    served->count());
       return nullptr;
     }
-    return new stream_pool(*served, disk);
+    return new connection{disk,
+                          zel_host::stream_pool([disk] { return served->open_stream(disk); })};
   });
 }
 
-void zelvhd_close(void* handle) { delete static_cast<stream_pool*>(handle); }
+void zelvhd_close(void* handle) { delete static_cast<connection*>(handle); }
 
 int64_t zelvhd_get_size(void* handle) {
-  return static_cast<int64_t>(served->size(static_cast<stream_pool*>(handle)->disk()));
+  return static_cast<int64_t>(served->size(static_cast<connection*>(handle)->disk));
 }
 
 const char* zelvhd_export_description(void* handle) {
-  return served->origin(static_cast<stream_pool*>(handle)->disk()).c_str();
+  return served->origin(static_cast<connection*>(handle)->disk).c_str();
 }
 
 int zelvhd_can_write(void*) { return 0; }
@@ -204,9 +212,9 @@ int zelvhd_can_multi_conn(void*) { return 1; }
 int zelvhd_is_rotational(void*) { return 0; }
 
 int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-  auto& pool = *static_cast<stream_pool*>(handle);
+  auto& opened = *static_cast<connection*>(handle);
   const int result = reporting_errors(-1, [&] {
-    const stream_pool::borrowed stream = pool.borrow();
+    const zel_host::stream_pool::borrowed stream = opened.streams.borrow();
     if (stream->read(offset, buffer, count)) return 0;
     const zel_host::unreadable_at failed = zel_host::first_unreadable(*stream, offset, count);
     const std::string cause = failed.cause ? ": " + failed.cause->reason() + " (reading byte " +
@@ -215,7 +223,7 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
                                            : std::string();
     nbdkit_error("disk %zu ('%s'): the read of %" PRIu32 " bytes at offset %" PRIu64
                  " failed at byte offset %" PRIu64 "%s",
-                 pool.disk() + 1, served->origin(pool.disk()).c_str(), count, offset,
+                 opened.disk + 1, served->origin(opened.disk).c_str(), count, offset,
                  failed.position, cause.c_str());
     return -1;
   });
@@ -232,14 +240,14 @@ int zelvhd_can_extents(void*) { return 1; }
 // allocates them is not known here.
 int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t,
                    struct nbdkit_extents* extents) {
-  auto& pool = *static_cast<stream_pool*>(handle);
+  auto& opened = *static_cast<connection*>(handle);
   const int result = reporting_errors(-1, [&] {
     std::vector<disk_run> runs;
-    const stream_pool::borrowed stream = pool.borrow();
+    const zel_host::stream_pool::borrowed stream = opened.streams.borrow();
     if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), runs) &&
         runs.empty()) {
       nbdkit_error("disk %zu ('%s'): the read at offset %" PRIu64 " for block status failed",
-                   pool.disk() + 1, served->origin(pool.disk()).c_str(), offset);
+                   opened.disk + 1, served->origin(opened.disk).c_str(), offset);
       return -1;
     }
     for (const disk_run& run : runs) {

@@ -34,13 +34,7 @@ served_disks::served_disks(const std::string& module_path, const std::vector<std
 }
 
 zel_host::owned<zel::rwb> served_disks::open_stream(std::size_t disk) const {
-  std::vector<zel_host::owned<zel::rwb>> pass;
-  {
-    const std::lock_guard<std::mutex> one_at_a_time(item_calls);
-    pass = session.disks();
-  }
-  if (disk >= pass.size()) throw zel_host::error("the disk item gave fewer streams than before");
-  zel_host::owned<zel::rwb> stream = std::move(pass[disk]);
+  zel_host::owned<zel::rwb> stream = session.disk(disk);
   stream->set_unit(1);
   return stream;
 }

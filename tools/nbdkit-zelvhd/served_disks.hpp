@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,7 @@
 
 // Disks are numbered from 0 here; exports and messages count them from 1.
 //
-// Threads: count(), size() and origin() may be called from any thread; open_stream()
-// too, since it makes its calls on the module's disk item one thread at a time. The
+// Threads: count(), size(), origin() and open_stream() may be called from any thread. The
 // streams it hands out are each to be called by one thread at a time, and all of them
 // with the unit of 1 byte that they are given (those of a fixed image share the host
 // stream's unit).
@@ -52,7 +50,6 @@ class served_disks {
   zel_host::collecting_log_sink log;
   const zel_host::disk_session session;
   std::vector<disk_facts> disks;
-  mutable std::mutex item_calls;
 };
 
 #endif  // ZEL_NBDKIT_SERVED_DISKS_HPP

@@ -1,5 +1,5 @@
 // The read-only FUSE file system of zel-vhd mount: one directory holding the disk
-// files, each read through a pass borrowed from the stream pool.
+// files, each read through a stream borrowed from its disk's stream pool.
 #ifndef ZEL_VHD_DISK_FILE_SYSTEM_HPP
 #define ZEL_VHD_DISK_FILE_SYSTEM_HPP
 
@@ -9,23 +9,25 @@
 #include <time.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "disk_files.hpp"
-#include "stream_pool.hpp"
+#include "host/stream_pool.hpp"
 
 // What the operations read; given to fuse_new() as its private data and reached in
 // each operation through fuse_get_context(). Never changed while mounted.
 struct disk_file_system {
   std::vector<disk_file> files;
-  std::map<std::string, std::size_t> by_path;  // "/disk1p2" -> index in files
-  stream_pool* pool;
+  std::map<std::string, std::size_t> by_path;                        // "/disk1p2" -> index in files
+  const std::vector<std::unique_ptr<zel_host::stream_pool>>* pools;  // by disk index
   uid_t owner;
   gid_t group;
   timespec time;  // of every file: when the mount was made
 
-  disk_file_system(std::vector<disk_file> files, stream_pool& pool);
+  disk_file_system(std::vector<disk_file> files,
+                   const std::vector<std::unique_ptr<zel_host::stream_pool>>& pools);
 };
 
 // The operations. Threads: any of them from any FUSE thread, at once. Reading a

@@ -11,15 +11,15 @@
 #include "commands.hpp"
 #include "disk_file_system.hpp"
 #include "disk_files.hpp"
+#include "host/stream_pool.hpp"
 #include "opened_images.hpp"
-#include "stream_pool.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
 namespace {
 
-// Requests served at once, each through a pass of its own: FUSE's worker threads are
-// held to this many.
+// Requests served at once, each through a stream of its own: FUSE's worker threads are
+// held to this many, and so each disk's pool holds at most this many streams.
 constexpr unsigned mount_threads = 8;
 
 struct mount_options {
@@ -96,8 +96,13 @@ void run_mount(mount_options& options, const std::string& module_path) {
   const opened_images opened(module_path, images);
   opened.require_all_readable();  // the files' names number the disks
   check_mount_point(mount_point);
-  stream_pool pool(opened, mount_threads);
-  disk_file_system system(files_of(opened.disks()), pool);
+  // A pool per disk, each with its first stream made here, before any thread starts.
+  std::vector<std::unique_ptr<zel_host::stream_pool>> pools;
+  for (std::size_t number = 1; number <= opened.disks().size(); ++number) {
+    pools.push_back(std::make_unique<zel_host::stream_pool>(
+        [&opened, number] { return opened.chosen_again(number); }));
+  }
+  disk_file_system system(files_of(opened.disks()), pools);
   fuse_mount_handle fuse(options, system);
   fuse.mount(mount_point);
   // In the background, the parent exits here once the child has left the terminal;

@@ -94,17 +94,7 @@ zel::rwb& opened_images::chosen(std::size_t number) const {
 
 zel_host::owned<zel::rwb> opened_images::chosen_again(std::size_t number) const {
   chosen(number);  // the same checks of the number
-  std::vector<zel_host::owned<zel::rwb>> pass = session.disks();
-  const std::size_t index = number == 0 ? 0 : number - 1;
-  if (index >= pass.size()) throw zel_host::error("the disk item gave fewer streams than before");
-  return std::move(pass[index]);
-}
-
-std::vector<zel_host::owned<zel::rwb>> opened_images::disks_again() const {
-  std::vector<zel_host::owned<zel::rwb>> pass = session.disks();
-  if (pass.size() != found.size())
-    throw zel_host::error("the disk item gave other streams than before");
-  return pass;
+  return session.disk(number == 0 ? 0 : number - 1);
 }
 
 std::string opened_images::disk_name(const zel::rwb& disk) const {

@@ -35,13 +35,6 @@ unsigned free_port() {
   return port;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 bool file_has_contents(const std::string& path) { return !tool_test::read_file(path).empty(); }
 
 }  // namespace
@@ -103,7 +96,7 @@ nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how
   arguments.insert(arguments.end(), how.options.begin(), how.options.end());
   arguments.push_back(plugin_path());
   arguments.insert(arguments.end(), how.arguments.begin(), how.arguments.end());
-  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> argv = tool_test::pointers(arguments);
 
   const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -13,6 +13,7 @@
 #include "faulty_file.hpp"
 #include "host/file_stream.hpp"
 #include "host/read_failure.hpp"
+#include "reads_as.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"
 
@@ -29,13 +30,6 @@ using zel_host::read_failure;
 // One read of each path the stream has: through a window (small), straight into the
 // buffer (medium), and after a hole search (large).
 constexpr std::uint32_t read_sizes[] = {4, 512, 32 * kib, 512 * kib};
-
-bool reads_as(file_stream& stream, const bytes& contents, std::uint64_t start, std::size_t size) {
-  bytes buffer(size);
-  return stream.read(start, buffer.data(), static_cast<std::uint32_t>(size)) &&
-         std::equal(buffer.begin(), buffer.end(),
-                    contents.begin() + static_cast<std::ptrdiff_t>(start));
-}
 
 TEST(file_stream_failure, an_unreadable_range_fails_with_eio_and_the_rest_still_reads) {
   if (const std::string reason = test_support::faulty_file_unavailable(); !reason.empty()) {

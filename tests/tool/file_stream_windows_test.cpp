@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/file_stream.hpp"
+#include "reads_as.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"
 
@@ -25,13 +26,6 @@ bytes random_bytes(std::size_t size, unsigned seed) {
   bytes contents(size);
   for (auto& byte : contents) byte = static_cast<std::uint8_t>(generator());
   return contents;
-}
-
-bool reads_as(file_stream& stream, const bytes& contents, std::uint64_t start, std::size_t size) {
-  bytes buffer(size, 0xEE);
-  return stream.read(start, buffer.data(), static_cast<std::uint32_t>(size)) &&
-         std::equal(buffer.begin(), buffer.end(),
-                    contents.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
 // Small reads that wander over more places than a thread has windows, in two files

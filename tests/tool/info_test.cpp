@@ -1,6 +1,7 @@
 // zel-vhd info: the item's name and each disk's facts, as text and as JSON.
 #include <gtest/gtest.h>
 
+#include "info_text.hpp"
 #include "scratch_dir.hpp"
 #include "tool_runner.hpp"
 #include "vhd_builder.hpp"
@@ -24,33 +25,16 @@ TEST_F(info_test, text_names_the_item_and_every_disk) {
   const tool_result result = run_tool({"info", fixed, dynamic});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out,
-            "Virtual Hard Disks\n"
-            "  disk 1: " +
-                fixed +
-                "\n"
-                "    size: 1048576 bytes (1.0 MiB)\n"
-                "    native unit: 512 bytes\n"
-                "    partition table: none\n"
-                "  disk 2: " +
-                dynamic +
-                "\n"
-                "    size: 6291968 bytes (6.0 MiB)\n"
-                "    native unit: 512 bytes\n"
-                "    partition table: none\n");
+  EXPECT_EQ(result.out, "Virtual Hard Disks\n" +
+                            plain_disk_lines(1, fixed, "1048576 bytes (1.0 MiB)") +
+                            plain_disk_lines(2, dynamic, "6291968 bytes (6.0 MiB)"));
 }
 
 TEST_F(info_test, one_image_gives_the_singular_item_name) {
   const tool_result result = run_tool({"info", dynamic});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out,
-            "Virtual Hard Disk\n"
-            "  disk 1: " +
-                dynamic +
-                "\n"
-                "    size: 6291968 bytes (6.0 MiB)\n"
-                "    native unit: 512 bytes\n"
-                "    partition table: none\n");
+            "Virtual Hard Disk\n" + plain_disk_lines(1, dynamic, "6291968 bytes (6.0 MiB)"));
 }
 
 TEST_F(info_test, json_holds_the_same_facts) {
@@ -78,22 +62,10 @@ TEST_F(info_test, json_holds_the_same_facts) {
 TEST_F(info_test, a_file_that_is_not_vhd_between_two_images_is_left_out) {
   const tool_result text = run_tool({"info", fixed, not_vhd, dynamic});
   EXPECT_EQ(text.exit_code, 0);
-  EXPECT_EQ(text.out,
-            "Virtual Hard Disks\n"
-            "  disk 1: " +
-                fixed +
-                "\n"
-                "    size: 1048576 bytes (1.0 MiB)\n"
-                "    native unit: 512 bytes\n"
-                "    partition table: none\n"
-                "  disk 2: " +
-                dynamic +
-                "\n"
-                "    size: 6291968 bytes (6.0 MiB)\n"
-                "    native unit: 512 bytes\n"
-                "    partition table: none\n"
-                "  left out: " +
-                not_vhd + " (no VHD image the module accepts)\n");
+  EXPECT_EQ(text.out, "Virtual Hard Disks\n" +
+                          plain_disk_lines(1, fixed, "1048576 bytes (1.0 MiB)") +
+                          plain_disk_lines(2, dynamic, "6291968 bytes (6.0 MiB)") +
+                          "  left out: " + not_vhd + " (no VHD image the module accepts)\n");
 
   const tool_result json = run_tool({"info", "--json", fixed, not_vhd, dynamic});
   EXPECT_EQ(json.exit_code, 0);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "faulty_file.hpp"
+#include "info_text.hpp"
 #include "scratch_dir.hpp"
 #include "tool_runner.hpp"
 #include "vhd_builder.hpp"
@@ -102,22 +103,10 @@ TEST_F(faulty_image_test, info_reports_the_readable_images_and_names_the_unreada
 
   const tool_result text = run_tool({"info", fixed, bad, dynamic});
   EXPECT_EQ(text.exit_code, 3);
-  EXPECT_EQ(text.out,
-            "Virtual Hard Disks\n"
-            "  disk 1: " +
-                fixed +
-                "\n"
-                "    size: 1048576 bytes (1.0 MiB)\n"
-                "    native unit: 512 bytes\n"
-                "    partition table: none\n"
-                "  disk 2: " +
-                dynamic +
-                "\n"
-                "    size: 4194304 bytes (4.0 MiB)\n"
-                "    native unit: 512 bytes\n"
-                "    partition table: none\n"
-                "  unreadable: " +
-                bad + " (" + reason + ": Input/output error)\n");
+  EXPECT_EQ(text.out, "Virtual Hard Disks\n" +
+                          plain_disk_lines(1, fixed, "1048576 bytes (1.0 MiB)") +
+                          plain_disk_lines(2, dynamic, "4194304 bytes (4.0 MiB)") +
+                          "  unreadable: " + bad + " (" + reason + ": Input/output error)\n");
   EXPECT_EQ(text.err, error);
 
   const tool_result json = run_tool({"info", "--json", fixed, bad, dynamic});

@@ -32,13 +32,6 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
   return variables;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 // In the child: only async-signal-safe calls until exec.
 [[noreturn]] void become_tool(int out, int err, bool as_nobody,
                               const std::vector<resource_limit>& limits, char** argv, char** envp) {
@@ -83,6 +76,13 @@ bool drain(int out, int err, tool_result& result) {
 }
 
 }  // namespace
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
 
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options) {
   return run_program(ZEL_VHD_TOOL, arguments, options);

@@ -49,6 +49,10 @@ struct run_options {
 // hang on any input.
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options = {});
 
+// A command line or environment as exec() takes it: pointers to the texts, which must
+// outlive it and stay unchanged, followed by a null pointer.
+std::vector<char*> pointers(std::vector<std::string>& texts);
+
 // Waits, up to 30 s, until the running tool `tool` has a file open that has no name
 // (made with O_TMPFILE) in `directory`; answers whether it has.
 bool wait_for_unnamed_file(pid_t tool, const std::string& directory);

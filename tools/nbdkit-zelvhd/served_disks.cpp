@@ -1,7 +1,5 @@
 #include "served_disks.hpp"
 
-#include <utility>
-
 #include "host/error.hpp"
 #include "host/stream_open_info.hpp"
 

@@ -20,8 +20,9 @@
 // each operation through fuse_get_context(). Never changed while mounted.
 struct disk_file_system {
   std::vector<disk_file> files;
-  std::map<std::string, std::size_t> by_path;                        // "/disk1p2" -> index in files
-  const std::vector<std::unique_ptr<zel_host::stream_pool>>* pools;  // by disk index
+  std::map<std::string, std::size_t> by_path;  // "/disk1p2" -> index in files
+  // The streams of each disk, by its index in the list of disks.
+  const std::vector<std::unique_ptr<zel_host::stream_pool>>* pools;
   uid_t owner;
   gid_t group;
   timespec time;  // of every file: when the mount was made

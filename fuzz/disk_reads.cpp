@@ -10,7 +10,13 @@ namespace fuzz {
 namespace {
 
 // Bytes [start, end) of `count` units at unit `position`; false when it does not fit.
+// A count of 0 touches nothing wherever it points: the empty range at 0, which every
+// disk delivers.
 bool byte_range(const read_request& request, std::uint64_t& start, std::uint64_t& end) {
+  if (request.count == 0) {
+    start = end = 0;
+    return true;
+  }
   std::uint64_t last = 0;
   return !__builtin_add_overflow(request.position, request.count, &last) &&
          !__builtin_mul_overflow(request.position, request.unit, &start) &&

@@ -1,28 +1,67 @@
 #include "host/file_stream.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+#include <memory>
+#include <new>
 
 #include "host/error.hpp"
+#include "host/read_windows.hpp"
 #include "host/unit_range.hpp"
 
 namespace zel_host {
 
 namespace {
 
-// Bytes a thread reads from maps before it drops their pages.
-constexpr std::uint64_t mapped_bytes_kept = 4 * 1024 * 1024;
+// Reads below this size go through the windows; at a quarter of a window, a window
+// filled for one of them serves at least three more that follow it.
+constexpr std::uint64_t window_read_limit = read_windows::window_size / 4;
 
 // Reads of this size or more ask the file system for holes first: two lseek() calls
 // then cost about 1% of the copy.
 constexpr std::uint64_t hole_search_size = 256 * 1024;
+
+// Windows start at a page boundary, where the page cache (and a FUSE file's reads)
+// begin.
+constexpr std::uint64_t page_size = 4096;
+
+// The largest pread() asked for at once, well within what Linux reads in one call.
+constexpr std::uint64_t largest_pread = std::uint64_t{1} << 30;
+
+std::atomic<std::uint64_t> next_stream_id{1};
+
+// The calling thread's windows, made at its first window read and freed when the
+// thread ends.
+thread_local std::unique_ptr<read_windows> thread_windows;
+
+// Null when no memory can be had for them: the caller then reads without windows.
+read_windows* this_thread_windows() noexcept {
+  if (!thread_windows) {
+    try {
+      thread_windows.reset(new read_windows());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return thread_windows.get();
+}
+
+// The window that served the calling thread's last window read, copied out of its set
+// so that the next read, which mostly wants the same window (a disk's unallocated
+// blocks read one table window over and over), finds it with loads that depend on
+// nothing but the thread: a thread-local of a trivial type needs no guard.
+struct recent_window {
+  std::uint64_t owner;  // 0 for none
+  std::uint64_t start;
+  std::uint64_t end;
+  const unsigned char* bytes;
+};
+thread_local recent_window recent{0, 0, 0, nullptr};
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
@@ -38,9 +77,37 @@ struct descriptor {
   }
 };
 
+// How far one pread() loop got: `done` bytes delivered, then `error_number` (0 when
+// the file ended) if fewer than asked.
+struct pread_result {
+  std::uint64_t done = 0;
+  int error_number = 0;
+};
+
+// Reads up to bytes [start, end) into `out`, stopping once at least `enough` bytes are
+// there: retries EINTR and continues short reads, as long as each pread() gives bytes.
+pread_result pread_until(int fd, std::uint64_t start, std::uint64_t end, std::uint64_t enough,
+                         unsigned char* out) {
+  pread_result result;
+  while (result.done < enough) {
+    const std::uint64_t asked = std::min(end - start - result.done, largest_pread);
+    const ssize_t got =
+        ::pread(fd, out + result.done, asked, static_cast<off_t>(start + result.done));
+    if (got > 0) {
+      result.done += static_cast<std::uint64_t>(got);
+    } else if (got == 0) {
+      return result;
+    } else if (errno != EINTR) {
+      result.error_number = errno;
+      return result;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
-owned<file_stream> file_stream::open(const std::string& path) {
+owned<file_stream> file_stream::open(const std::string& path, read_failure_log* failures) {
   // O_NONBLOCK keeps a FIFO without a writer from blocking the open; it changes
   // nothing for the regular files that are read.
   descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
@@ -52,34 +119,20 @@ owned<file_stream> file_stream::open(const std::string& path) {
     throw error(quoted(path) +
                 " is not a regular file (a device, FIFO or socket); only files can be read");
   }
-
-  const auto length = static_cast<std::uint64_t>(status.st_size);
-  if (length > std::numeric_limits<std::size_t>::max()) {
-    throw error(quoted(path) + " is too large to map in this process");
-  }
-  const unsigned char* bytes = nullptr;
-  if (length > 0) {
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd, 0);
-    if (map == MAP_FAILED) throw system_error("map", path);
-    bytes = static_cast<const unsigned char*>(map);
-  }
-  try {
-    owned<file_stream> stream(new file_stream(path, bytes, length, file.fd));
-    file.fd = -1;
-    return stream;
-  } catch (...) {
-    if (bytes != nullptr) ::munmap(const_cast<unsigned char*>(bytes), length);
-    throw;
-  }
+  owned<file_stream> stream(
+      new file_stream(path, file.fd, static_cast<std::uint64_t>(status.st_size), failures));
+  file.fd = -1;
+  return stream;
 }
 
-file_stream::file_stream(std::string path, const unsigned char* bytes, std::uint64_t size, int fd)
-    : path(std::move(path)), bytes(bytes), length(size), fd(fd) {}
+file_stream::file_stream(std::string path, int fd, std::uint64_t size, read_failure_log* failures)
+    : path(std::move(path)),
+      fd(fd),
+      length(size),
+      id(next_stream_id.fetch_add(1, std::memory_order_relaxed)),
+      failures(failures) {}
 
-file_stream::~file_stream() {
-  if (bytes != nullptr) ::munmap(const_cast<unsigned char*>(bytes), length);
-  ::close(fd);
-}
+file_stream::~file_stream() { ::close(fd); }
 
 void file_stream::destroy() { delete this; }
 
@@ -97,33 +150,69 @@ bool file_stream::read(std::uint64_t position, void* buffer, std::uint32_t count
   std::uint64_t bytes_wanted = 0;
   if (!unit_range_within(position, count, unit, length, start, bytes_wanted)) return false;
   auto* out = static_cast<unsigned char*>(buffer);
-  if (bytes_wanted < hole_search_size) {
-    if (bytes_wanted > 0) std::memcpy(out, bytes + start, bytes_wanted);
-    count_mapped(bytes_wanted);
-  } else {
-    count_mapped(copy_around_holes(start, start + bytes_wanted, out));
+  if (bytes_wanted == 0) return true;
+  if (bytes_wanted < window_read_limit) {
+    const recent_window& last = recent;
+    if (last.owner == id && last.start <= start && start + bytes_wanted <= last.end) {
+      std::memcpy(out, last.bytes + (start - last.start), bytes_wanted);
+      return true;
+    }
+    return read_through_window(start, start + bytes_wanted, out);
+  }
+  if (bytes_wanted < hole_search_size) return read_exactly(start, start + bytes_wanted, out);
+  return read_around_holes(start, start + bytes_wanted, out);
+}
+
+bool file_stream::read_through_window(std::uint64_t start, std::uint64_t end, unsigned char* out) {
+  read_windows* windows = this_thread_windows();
+  if (windows == nullptr) return read_exactly(start, end, out);
+  const read_windows::window* found = windows->find(id, start, end);
+  if (found == nullptr) {
+    read_windows::window& fresh = windows->least_recent();
+    recent.owner = 0;  // in case it was `fresh`
+    const std::uint64_t from = start / page_size * page_size;
+    const std::uint64_t to = std::min(from + read_windows::window_size, length);
+    // Stops once the bytes asked for are in: the rest of the window may reach into a
+    // range that cannot be read, and only the read asked for may fail.
+    const pread_result filled = pread_until(fd, from, to, end - from, fresh.bytes);
+    if (filled.done < end - from) return read_exactly(start, end, out);  // says why
+    fresh.start = from;
+    fresh.end = from + filled.done;
+    fresh.owner = id;
+    found = &fresh;
+  }
+  recent = {id, found->start, found->end, found->bytes};
+  std::memcpy(out, found->bytes + (start - found->start), end - start);
+  return true;
+}
+
+bool file_stream::read_exactly(std::uint64_t start, std::uint64_t end, unsigned char* out) {
+  const pread_result result = pread_until(fd, start, end, end - start, out);
+  if (result.done == end - start) return true;
+  record_failure(start + result.done, result.error_number);
+  return false;
+}
+
+bool file_stream::read_around_holes(std::uint64_t start, std::uint64_t end, unsigned char* out) {
+  for (std::uint64_t at = start; at < end;) {
+    const std::uint64_t data = std::min(next_data(at), end);
+    if (data == end) {
+      // Only holes up to `end`, or the file no longer reaches there.
+      if (!still_reaches(at, end)) return false;
+      std::memset(out + (at - start), 0, end - at);
+      return true;
+    }
+    std::memset(out + (at - start), 0, data - at);
+    std::uint64_t hole = std::min(next_hole(data), end);
+    if (hole <= data) hole = end;  // an answer that makes no sense: read the rest
+    if (!read_exactly(data, hole, out + (data - start))) return false;
+    at = hole;
   }
   return true;
 }
 
-std::uint64_t file_stream::copy_around_holes(std::uint64_t start, std::uint64_t end,
-                                             unsigned char* out) {
-  std::uint64_t copied = 0;
-  for (std::uint64_t at = start; at < end;) {
-    const std::uint64_t data = std::min(next_data(at), end);
-    std::memset(out + (at - start), 0, data - at);
-    if (data == end) break;
-    std::uint64_t hole = std::min(next_hole(data), end);
-    if (hole <= data) hole = end;  // an answer that makes no sense: copy the rest
-    std::memcpy(out + (data - start), bytes + data, hole - data);
-    copied += hole - data;
-    at = hole;
-  }
-  return copied;
-}
-
-// Copying from the map is right for holes too, so where the file system cannot say,
-// the answers make everything data.
+// Reading is right for holes too, so where the file system cannot say, the answers
+// make everything data.
 std::uint64_t file_stream::next_data(std::uint64_t position) const {
   const off_t found = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
   if (found < 0) return errno == ENXIO ? length : position;  // ENXIO: only a hole follows
@@ -135,15 +224,33 @@ std::uint64_t file_stream::next_hole(std::uint64_t position) const {
   return found < 0 ? length : static_cast<std::uint64_t>(found);
 }
 
-void file_stream::count_mapped(std::uint64_t bytes_read) {
-  // Per thread, so that parallel readers share no counter: a dynamic image's virtual
-  // disk reads its host stream twice per sector.
-  thread_local std::uint64_t unreleased = 0;
-  unreleased += bytes_read;
-  if (unreleased < mapped_bytes_kept) return;
-  unreleased = 0;
-  // Can only fail for a range that is not mapped, and this one is.
-  ::madvise(const_cast<unsigned char*>(bytes), length, MADV_DONTNEED);
+bool file_stream::still_reaches(std::uint64_t position, std::uint64_t end) const {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    record_failure(position, errno);
+    return false;
+  }
+  const auto now = static_cast<std::uint64_t>(status.st_size);
+  if (now >= end) return true;
+  record_failure(std::max(position, now), 0);
+  return false;
+}
+
+void file_stream::record_failure(std::uint64_t offset, int error_number) const {
+  read_failure failure;
+  failure.offset = offset;
+  failure.error_number = error_number;
+  if (error_number == 0) {
+    struct stat status {};
+    failure.file_end =
+        ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : offset;
+  }
+  try {
+    failure.path = path;
+  } catch (...) {
+    // No memory for the name: the failure is still recorded, nameless.
+  }
+  record_read_failure(failure, failures);
 }
 
 std::uint64_t file_stream::size() { return length; }

@@ -1,4 +1,4 @@
-// A host stream over one regular file, served from a read-only memory map.
+// A host stream over one regular file, read with pread().
 #ifndef ZEL_HOST_FILE_STREAM_HPP
 #define ZEL_HOST_FILE_STREAM_HPP
 
@@ -7,47 +7,58 @@
 #include <string>
 
 #include "host/owned.hpp"
+#include "host/read_failure.hpp"
 #include "zel/rwb.hpp"
 
 namespace zel_host {
 
-// The file is opened read-only (O_RDONLY | O_CLOEXEC, never written) and mapped whole.
-// A read is a bounds check and one memcpy, which matters because a dynamic image's
-// virtual disk reads its host stream twice per 512-byte sector. A read of 256 KiB or
-// more first asks the file system where the file's holes are (lseek SEEK_DATA and
-// SEEK_HOLE on the descriptor, which stays open for that) and fills them with zeros
-// instead of copying them: a hole then costs neither page faults nor page cache. Fixed
-// images written by tools that leave zeros unwritten are full of them.
+// The file is opened read-only (O_RDONLY | O_CLOEXEC, never written) and read with
+// pread(), which reports a failing disk, a vanished mount or a file cut short as an
+// error instead of the SIGBUS that a memory map would raise.
 //
-// Pages that reads bring into the map are dropped from it again (MADV_DONTNEED) each
-// time the reading thread has read another 4 MiB from file streams. The bytes stay in
-// the page cache for the next read to map again, but the process's resident memory
-// follows the last few MiB that each thread read instead of growing with the file.
+// How reads are served, by size:
+// - Below 16 KiB (a dynamic image's virtual disk reads its host stream twice per
+//   512-byte sector: a 4-byte table entry, then the sector), from the calling thread's
+//   read-ahead windows (host/read_windows.hpp): a memcpy when a window holds the bytes,
+//   otherwise one pread() of 64 KiB from the read's page on into the least recently
+//   used window first.
+// - From 16 KiB on, straight into the caller's buffer. From 256 KiB on, the file
+//   system is first asked where the file's holes are (lseek SEEK_DATA and SEEK_HOLE),
+//   and holes are filled with zeros instead of being read: a hole then costs neither
+//   page cache nor a copy. Fixed images written by tools that leave zeros unwritten are
+//   full of them.
+// Every pread() is a loop that retries EINTR and continues a short read; a read that
+// returns 0 bytes before the end of the range means the file has become shorter.
 //
 // Contract, in the unit last set (1 byte until set_unit() is called):
-// - read() delivers the whole range and answers true, or answers false and leaves the
-//   buffer untouched when the range reaches past the end of the file or does not fit
-//   in 64 bits. A unit of 0 makes every range empty.
+// - read() delivers the whole range and answers true, or answers false. A range that
+//   reaches past the end of the file (as opened) or does not fit in 64 bits is refused
+//   with the buffer untouched. A read that the system fails, or that finds the file
+//   shorter than when it was opened, answers false after recording a read_failure
+//   (host/read_failure.hpp) for the calling thread and in the stream's log; the buffer
+//   may then hold some of the bytes. A unit of 0 makes every range empty.
 // - size() is the file's size in bytes when it was opened; origin() is the path as
 //   given; native_unit() is 512; request_a() and request_b() serve nothing.
 //
 // Threads: read(), size() and origin() may be called from several threads at once, so
 // distinct virtual disk streams over one image may be read in parallel, provided their
-// callers agree on the unit (the unit is one value shared by all callers). A thread
-// that drops pages while another copies from them costs that other a page fault,
-// which maps the same bytes again: the map is private and never written, so every
-// page it holds is the file's own. The hole searches of parallel reads move the
-// descriptor's offset, which no read uses.
+// callers agree on the unit (the unit is one value shared by all callers, kept in an
+// atomic). A read touches no state of the stream that another thread writes: pread()
+// takes its position as an argument, the windows are the calling thread's own, and the
+// hole searches move the descriptor's offset, which no read uses. Memory: at most 4
+// windows of 64 KiB per thread that has read a file stream, freed when the thread ends.
 //
-// The file must not shrink while the stream lives: a read of a page that is gone from
-// the file ends the process with SIGBUS, as with any memory map.
+// Windows keep bytes as they were read: a file that is rewritten in place while the
+// stream lives may be seen partly as before for a while. A file that shrinks makes
+// reads of the bytes it lost fail.
 class file_stream final : public zel::rwb {
  public:
-  // Opens and maps `path`. Throws zel_host::error naming the path when the file cannot
-  // be opened or mapped, or is not a regular file: a directory, a device such as
-  // /dev/zero, a FIFO or a socket is refused before any read, so none can hang the
-  // caller. An empty file is accepted (size 0).
-  static owned<file_stream> open(const std::string& path);
+  // Opens `path`. Throws zel_host::error naming the path when the file cannot be
+  // opened or is not a regular file: a directory, a device such as /dev/zero, a FIFO or
+  // a socket is refused before any read, so none can hang the caller. An empty file is
+  // accepted (size 0). Failed reads are recorded in `failures` too, unless it is null;
+  // it must then outlive the stream.
+  static owned<file_stream> open(const std::string& path, read_failure_log* failures = nullptr);
 
   void destroy() override;
   const char* origin() override;
@@ -60,20 +71,30 @@ class file_stream final : public zel::rwb {
   bool request_b(std::uint32_t word0, std::uint32_t word1, std::uint32_t word2) override;
 
  private:
-  file_stream(std::string path, const unsigned char* bytes, std::uint64_t size, int fd);
+  file_stream(std::string path, int fd, std::uint64_t size, read_failure_log* failures);
   ~file_stream();
-  // Copies bytes [start, end) to `out`, holes as zeros; answers the bytes copied from
-  // the map.
-  std::uint64_t copy_around_holes(std::uint64_t start, std::uint64_t end, unsigned char* out);
-  // Where the next data, or the next hole, starts at or after `position`.
+  // Bytes [start, end) into `out`, through a window other than the thread's recent one.
+  __attribute__((noinline)) bool read_through_window(std::uint64_t start, std::uint64_t end,
+                                                     unsigned char* out);
+  // Bytes [start, end) into `out`, holes as zeros.
+  bool read_around_holes(std::uint64_t start, std::uint64_t end, unsigned char* out);
+  // Bytes [start, end) into `out` with as many pread() calls as it takes; records a
+  // failure when they fall short.
+  bool read_exactly(std::uint64_t start, std::uint64_t end, unsigned char* out);
+  // Where the next data, or the next hole, starts at or after `position`; next_data()
+  // answers `length` when only holes follow.
   std::uint64_t next_data(std::uint64_t position) const;
   std::uint64_t next_hole(std::uint64_t position) const;
-  void count_mapped(std::uint64_t bytes_read);
+  // Answers whether the file still reaches `end`; records a failure at `position` when
+  // it does not.
+  bool still_reaches(std::uint64_t position, std::uint64_t end) const;
+  void record_failure(std::uint64_t offset, int error_number) const;
 
   const std::string path;
-  const unsigned char* const bytes;  // null for an empty file
-  const std::uint64_t length;
   const int fd;
+  const std::uint64_t length;
+  const std::uint64_t id;  // names this stream's windows; never reused in the process
+  read_failure_log* const failures;
   std::atomic<std::uint32_t> current_unit{1};
 };
 

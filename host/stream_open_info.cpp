@@ -47,10 +47,11 @@ zel::enumerator<zel::rwb>* stream_open_info::streams() {
   return handed;
 }
 
-owned<zel::open_info> open_files(const std::vector<std::string>& paths) {
+owned<zel::open_info> open_files(const std::vector<std::string>& paths,
+                                 read_failure_log* failures) {
   std::vector<owned<zel::rwb>> streams;
   streams.reserve(paths.size());
-  for (const std::string& path : paths) streams.push_back(file_stream::open(path));
+  for (const std::string& path : paths) streams.push_back(file_stream::open(path, failures));
   return stream_open_info::make(std::move(streams));
 }
 

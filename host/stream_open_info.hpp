@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/owned.hpp"
+#include "host/read_failure.hpp"
 #include "zel/open_info.hpp"
 
 namespace zel_host {
@@ -32,7 +33,10 @@ class stream_open_info final : public zel::open_info {
 // An open_info over file streams of `paths`, in that order. Every file is opened
 // before it returns, so a missing or unusable file is reported here, by the
 // zel_host::error of file_stream::open(), and not silently left out by the module.
-owned<zel::open_info> open_files(const std::vector<std::string>& paths);
+// The streams record their failed reads in `failures` too, unless it is null; it must
+// then outlive them.
+owned<zel::open_info> open_files(const std::vector<std::string>& paths,
+                                 read_failure_log* failures = nullptr);
 
 }  // namespace zel_host
 

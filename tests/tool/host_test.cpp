@@ -53,6 +53,8 @@ TEST(file_stream, refuses_ranges_past_the_end_and_leaves_the_buffer_alone) {
   EXPECT_FALSE(stream->read(4095, buffer.data(), 2));
   EXPECT_FALSE(stream->read(~std::uint64_t{0}, buffer.data(), 2));  // end wraps around
   EXPECT_TRUE(stream->read(4096, buffer.data(), 0));
+  stream->set_unit(512);
+  EXPECT_TRUE(stream->read(std::uint64_t{1} << 55, buffer.data(), 0));  // nothing, anywhere
   EXPECT_EQ(buffer, (std::array<std::uint8_t, 1024>{}));
 }
 

@@ -63,7 +63,8 @@ TEST_F(info_test, json_holds_the_same_facts) {
                 "{\"number\": 2, \"origin\": \"" +
                 dynamic +
                 "\", \"size\": 6291968, "
-                "\"size_text\": \"6.0 MiB\", \"native_unit\": 512}], \"left_out\": []}\n");
+                "\"size_text\": \"6.0 MiB\", \"native_unit\": 512}], \"left_out\": [], "
+                "\"unreadable\": []}\n");
 }
 
 // The module leaves out a file that holds no image; the disks keep the images' order
@@ -90,7 +91,9 @@ TEST_F(info_test, a_file_that_is_not_vhd_between_two_images_is_left_out) {
   EXPECT_EQ(json.exit_code, 0);
   EXPECT_NE(json.out.find("\"number\": 2, \"origin\": \"" + dynamic + "\""), std::string::npos)
       << json.out;
-  EXPECT_NE(json.out.find("\"left_out\": [\"" + not_vhd + "\"]}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"left_out\": [\"" + not_vhd + "\"], \"unreadable\": []}"),
+            std::string::npos)
+      << json.out;
 }
 
 // The same image named twice gives two disks; neither is taken for left out.

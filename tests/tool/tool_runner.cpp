@@ -78,7 +78,12 @@ bool drain(int out, int err, tool_result& result) {
 }  // namespace
 
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options) {
-  std::vector<std::string> argv_texts{ZEL_VHD_TOOL};
+  return run_program(ZEL_VHD_TOOL, arguments, options);
+}
+
+tool_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                        const run_options& options) {
+  std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_texts = child_environment(options.environment);
   std::vector<char*> argv = pointers(argv_texts);
@@ -106,7 +111,7 @@ tool_result run_tool(const std::vector<std::string>& arguments, const run_option
   } else {
     if (options.while_running) options.while_running(child);
     if (!drain(out[0], err[0], result)) {
-      ADD_FAILURE() << "zel-vhd ran for more than " << time_limit.count() << " s; killed";
+      ADD_FAILURE() << program << " ran for more than " << time_limit.count() << " s; killed";
       ::kill(child, SIGKILL);
     }
     int status = 0;

@@ -36,6 +36,10 @@ struct run_options {
 // hang on any input.
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options = {});
 
+// The same for another program of the build, at path `program`.
+tool_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                        const run_options& options = {});
+
 }  // namespace tool_test
 
 #endif  // ZEL_TESTS_TOOL_TOOL_RUNNER_HPP

@@ -1,6 +1,7 @@
 // Dynamic reads that cannot be served: a Block Size of 0, and byte ranges or table
 // positions that do not fit in 64 bits. Each fails before any host read, with the
-// buffer untouched; ranges just inside the limits still reach the host.
+// buffer untouched; ranges just inside the limits still reach the host, and reads of
+// no bytes succeed without any, wherever they point.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,8 @@ const std::vector<range_case> range_cases = {
     {"start wraps", plain(), 512, two_to(55), 1, {}},
     {"end wraps", plain(), 512, two_to(55) - 1, 2, {}},
     {"end wraps at unit 2^32 - 1", plain(), 0xFFFFFFFF, two_to(32) + 1, 1, {}},
+    {"nothing to read where the start wraps", plain(), 512, two_to(55), 0, {}, true},
+    {"nothing to read at unit 2^32 - 1", plain(), 0xFFFFFFFF, all_ones, 0, {}, true},
     {"range ending just below 2^64 reaches the host", plain(), 1, all_ones - 1, 1, {far_entry}},
 
     // Table Offset + 4 x block must fit, for the last block of the range too.

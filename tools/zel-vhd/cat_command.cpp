@@ -23,6 +23,7 @@ struct cat_options {
 
 void run_cat(const cat_options& options, const std::string& module_path) {
   const opened_images opened(module_path, options.choice.images);
+  opened.require_all_readable();
   zel::rwb& disk = opened.chosen(options.choice.disk);
   const std::string disk_name = opened.disk_name(disk);
   const std::uint64_t size = disk.size();

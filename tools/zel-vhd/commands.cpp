@@ -6,7 +6,8 @@ const char* const exit_codes_help =
     "  0    done\n"
     "  1    the module accepted none of the files as a VHD image (its log line is shown)\n"
     "  2    usage error, or a file or module that cannot be used\n"
-    "  3    a read of the virtual disk failed (the message names the disk and byte offset)\n"
+    "  3    reading an image failed (the message names the disk or file, the byte offset\n"
+    "       and the system's reason); partial output is removed\n"
     "  130  interrupted; partial output is removed\n";
 
 void add_disk_choice(CLI::App& command, disk_choice& choice) {

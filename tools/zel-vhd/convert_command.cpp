@@ -52,6 +52,7 @@ void run_convert(convert_options& options, const std::string& module_path) {
   const std::string output_path = options.files.back();
   options.choice.images.assign(options.files.begin(), options.files.end() - 1);
   const opened_images opened(module_path, options.choice.images);
+  opened.require_all_readable();
   zel::rwb& disk = opened.chosen(options.choice.disk);
   const std::string disk_name = opened.disk_name(disk);
   const std::uint64_t size = disk.size();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/read_failure.hpp"
 #include "interrupt.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
@@ -15,15 +16,33 @@ namespace {
 
 constexpr std::uint64_t no_failure = std::numeric_limits<std::uint64_t>::max();
 
+// Where a read of the disk failed and, when the host file said why, the reason.
+struct read_failure_at {
+  std::uint64_t offset;
+  std::string reason;  // empty when the file stream recorded nothing
+};
+
+// The reason the host file stream recorded for this thread's failed read, if any: the
+// module reads its host stream on the calling thread.
+std::string host_reason() {
+  const auto failure = zel_host::last_read_failure();
+  if (!failure) return "";
+  return failure->reason() + " (reading byte " + std::to_string(failure->offset) + " of " +
+         quoted(failure->path) + ")";
+}
+
 // After a request failed: the offset of its first 512 bytes (or fewer, at its end)
 // that cannot be read, found by reading them again one piece at a time.
-std::uint64_t first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_t size) {
+read_failure_at first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_t size) {
   constexpr std::uint32_t piece = 512;
   unsigned char bytes[piece];
   for (std::uint32_t done = 0; done < size; done += piece) {
-    if (!disk.read(start + done, bytes, std::min(piece, size - done))) return start + done;
+    zel_host::forget_read_failure();
+    if (!disk.read(start + done, bytes, std::min(piece, size - done))) {
+      return {start + done, host_reason()};
+    }
   }
-  return start;  // a failure that does not repeat: name the request
+  return {start, ""};  // a failure that does not repeat: name the request
 }
 
 // What the readers of one copy share. Requests are numbered from 0 and handed out in
@@ -72,16 +91,18 @@ class copy_job {
     if (error) std::rethrow_exception(error);
     const std::uint64_t failure = failed_at.load();
     if (failure == no_failure) return;
-    throw tool_error(exit_code::read_failed, "reading " + disk_name + " failed at byte offset " +
-                                                 std::to_string(failure) + " of " +
-                                                 std::to_string(disk_size));
+    throw tool_error(exit_code::read_failed,
+                     "reading " + disk_name + " failed at byte offset " + std::to_string(failure) +
+                         " of " + std::to_string(disk_size) +
+                         (failure_reason.empty() ? "" : ": " + failure_reason));
   }
 
  private:
-  void lower_failure(std::uint64_t offset) {
-    std::uint64_t known = failed_at.load();
-    while (offset < known && !failed_at.compare_exchange_weak(known, offset)) {
-    }
+  void lower_failure(read_failure_at failure) {
+    const std::lock_guard<std::mutex> lock(error_mutex);
+    if (failure.offset >= failed_at.load()) return;
+    failed_at = failure.offset;
+    failure_reason = std::move(failure.reason);
   }
 
   void stop(std::exception_ptr failure) {
@@ -96,7 +117,8 @@ class copy_job {
   output_file& output;
   std::atomic<std::uint64_t> next_request{0};
   std::atomic<std::uint64_t> copied{0};
-  std::atomic<std::uint64_t> failed_at{no_failure};
+  std::atomic<std::uint64_t> failed_at{no_failure};  // lowered under error_mutex
+  std::string failure_reason;                        // that of failed_at; under error_mutex
   std::atomic<bool> stopped{false};
   std::mutex error_mutex;
   std::exception_ptr error;

@@ -29,9 +29,10 @@ constexpr std::uint32_t copy_request_size = 1024 * 1024;
 // stream they share before each read, all set the same unit.
 //
 // Stops with tool_error (exit code 130) on an interrupt, and with tool_error (exit code
-// 3) when a read fails; that message names the disk as `disk_name` and the byte offset
-// of the first 512 bytes that could not be read. Whatever the number of readers, every
-// request before the failing one is read and written first, and the offset named is
+// 3) when a read fails; that message names the disk as `disk_name`, the byte offset
+// of the first 512 bytes that could not be read and, when the image's file stream
+// recorded one, the system's reason with the byte of the file that failed. Whatever the number of
+// readers, every request before the failing one is read and written first, and the offset named is
 // the one a single reader would name.
 void copy_disk(const std::vector<zel::rwb*>& readers, const std::string& disk_name,
                std::uint64_t start, std::uint64_t length, output_file& output, progress_bar& bar);

@@ -30,15 +30,20 @@ std::vector<disk_facts> facts_of(const opened_images& opened) {
   return facts;
 }
 
-// The images that gave no disk. The module keeps the order of the images, so walking
-// both lists together pairs each disk with the image it came from.
+// The images that gave no disk, apart from those that could not be read. The module
+// keeps the order of the images, so walking both lists together pairs each disk with
+// the image it came from.
 std::vector<std::string> left_out(const std::vector<std::string>& images,
-                                  const std::vector<disk_facts>& disks) {
+                                  const std::vector<disk_facts>& disks,
+                                  const std::vector<zel_host::read_failure>& unreadable) {
   std::vector<std::string> missing;
   std::size_t next = 0;
+  std::size_t next_unreadable = 0;
   for (const std::string& image : images) {
     if (next < disks.size() && disks[next].origin != nullptr && image == disks[next].origin) {
       ++next;
+    } else if (next_unreadable < unreadable.size() && image == unreadable[next_unreadable].path) {
+      ++next_unreadable;
     } else {
       missing.push_back(image);
     }
@@ -47,7 +52,8 @@ std::vector<std::string> left_out(const std::vector<std::string>& images,
 }
 
 void print_text(const char* item, const std::vector<disk_facts>& disks,
-                const std::vector<std::string>& missing) {
+                const std::vector<std::string>& missing,
+                const std::vector<zel_host::read_failure>& unreadable) {
   std::printf("%s\n", item);
   for (const disk_facts& disk : disks) {
     std::printf("  disk %zu: %s\n", disk.number,
@@ -59,10 +65,15 @@ void print_text(const char* item, const std::vector<disk_facts>& disks,
   for (const std::string& image : missing) {
     std::printf("  left out: %s (no VHD image the module accepts)\n", image.c_str());
   }
+  for (const zel_host::read_failure& failure : unreadable) {
+    std::printf("  unreadable: %s (reading byte %llu failed: %s)\n", failure.path.c_str(),
+                static_cast<unsigned long long>(failure.offset), failure.reason().c_str());
+  }
 }
 
 void print_json(const char* item, const std::vector<disk_facts>& disks,
-                const std::vector<std::string>& missing) {
+                const std::vector<std::string>& missing,
+                const std::vector<zel_host::read_failure>& unreadable) {
   std::string out = "{\"item\": " + json_string(item) + ", \"disks\": [";
   for (const disk_facts& disk : disks) {
     if (disk.number > 1) out += ", ";
@@ -76,18 +87,27 @@ void print_json(const char* item, const std::vector<disk_facts>& disks,
   for (std::size_t index = 0; index < missing.size(); ++index) {
     out += (index > 0 ? ", " : "") + json_string(missing[index]);
   }
+  out += "], \"unreadable\": [";
+  for (std::size_t index = 0; index < unreadable.size(); ++index) {
+    const zel_host::read_failure& failure = unreadable[index];
+    out += std::string(index > 0 ? ", " : "") + "{\"path\": " + json_string(failure.path) +
+           ", \"offset\": " + std::to_string(failure.offset) +
+           ", \"reason\": " + json_string(failure.reason()) + "}";
+  }
   std::printf("%s]}\n", out.c_str());
 }
 
 void run_info(const info_options& options, const std::string& module_path) {
   const opened_images opened(module_path, options.images);
   const std::vector<disk_facts> disks = facts_of(opened);
-  const std::vector<std::string> missing = left_out(options.images, disks);
+  const std::vector<std::string> missing = left_out(options.images, disks, opened.unreadable());
   if (options.json) {
-    print_json(opened.item_name(), disks, missing);
+    print_json(opened.item_name(), disks, missing, opened.unreadable());
   } else {
-    print_text(opened.item_name(), disks, missing);
+    print_text(opened.item_name(), disks, missing, opened.unreadable());
   }
+  // The report stands; the exit code still says that some files could not be read.
+  opened.require_all_readable();
 }
 
 }  // namespace
@@ -98,7 +118,8 @@ void add_info_command(CLI::App& tool, const std::string& module_path) {
       "info",
       "Open all IMAGEs in one set, as a host does, and show the disk item's name and, for "
       "each virtual disk, its number, origin (the image's path), size and native unit. "
-      "Files that hold no VHD image are left out and listed as such.");
+      "Files that hold no VHD image are left out and listed as such; files that could not "
+      "be read are listed with the reason, and make the exit code 3.");
   info->add_option("IMAGE", options->images, "VHD image files")->required();
   info->add_flag("--json", options->json, "Print the same as one JSON object");
   info->footer(exit_codes_help);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/error.hpp"
@@ -24,12 +25,38 @@ std::string listed(const std::vector<std::string>& images) {
   return list;
 }
 
+// The failures recorded for those of `images` that gave none of `disks`, in their order.
+std::vector<zel_host::read_failure> failures_of(
+    const std::vector<std::string>& images, const zel_host::read_failure_log& failures,
+    const std::vector<zel_host::owned<zel::rwb>>& disks = {}) {
+  std::vector<zel_host::read_failure> found;
+  for (const std::string& image : images) {
+    const bool gave_a_disk = std::any_of(disks.begin(), disks.end(), [&](const auto& disk) {
+      return disk->origin() != nullptr && image == disk->origin();
+    });
+    if (gave_a_disk) continue;
+    if (auto failure = failures.failure_of(image)) found.push_back(std::move(*failure));
+  }
+  return found;
+}
+
+tool_error unreadable_error(const std::vector<zel_host::read_failure>& unreadable) {
+  std::string message;
+  for (const zel_host::read_failure& failure : unreadable) {
+    message += (message.empty() ? "" : "; ") + describe(failure);
+  }
+  return tool_error(exit_code::read_failed, message);
+}
+
 zel_host::disk_session open_session(const zel_host::loaded_module& module,
                                     const std::vector<std::string>& images,
-                                    zel_host::collecting_log_sink& log) {
+                                    zel_host::collecting_log_sink& log,
+                                    zel_host::read_failure_log& failures) {
   try {
-    return zel_host::disk_session(module, zel_host::open_files(images), &log);
+    return zel_host::disk_session(module, zel_host::open_files(images, &failures), &log);
   } catch (const zel_host::rejected&) {
+    const std::vector<zel_host::read_failure> unreadable = failures_of(images, failures);
+    if (!unreadable.empty()) throw unreadable_error(unreadable);
     // The module's own words first, then the tool's sentence.
     for (const std::string& line : log.lines()) std::fputs(line.c_str(), stderr);
     throw tool_error(exit_code::no_image,
@@ -41,8 +68,13 @@ zel_host::disk_session open_session(const zel_host::loaded_module& module,
 
 opened_images::opened_images(const std::string& module_path, const std::vector<std::string>& images)
     : module(module_path.empty() ? default_module_path() : module_path),
-      session(open_session(module, images, log)),
-      found(session.disks()) {}
+      session(open_session(module, images, log, failures)),
+      found(session.disks()),
+      unreadable_images(failures_of(images, failures, found)) {}
+
+void opened_images::require_all_readable() const {
+  if (!unreadable_images.empty()) throw unreadable_error(unreadable_images);
+}
 
 zel::rwb& opened_images::chosen(std::size_t number) const {
   const std::size_t count = found.size();
@@ -77,4 +109,9 @@ std::string opened_images::disk_name(const zel::rwb& disk) const {
     }
   }
   return "the disk";
+}
+
+std::string describe(const zel_host::read_failure& failure) {
+  return "reading " + quoted(failure.path) + " failed at byte " + std::to_string(failure.offset) +
+         ": " + failure.reason();
 }

@@ -1,5 +1,6 @@
 #include "zel/plugins/vhd/catalog.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <locale>
 #include <optional>
@@ -17,6 +18,24 @@ struct catalog_state {
 
 catalog_state state;
 
+// True once exit() has begun running the process's exit handlers. A host may keep the
+// module in static storage and let exit() call unload(); by then the C++ library may
+// have destroyed the registry of open catalogs that its own facet's close() uses, and
+// calling it would crash the process. A catalog still open at exit is forgotten instead:
+// the process is ending, and nothing it held outlives it.
+bool process_exiting = false;
+
+void note_process_exit() { process_exiting = true; }
+
+// Exit handlers run in the reverse order of their registration, so this one, registered
+// after the facet's open() made whatever the facet needs to close, runs before that is
+// torn down. Registered once per loaded copy of the module; a module unloaded from
+// memory runs it as it goes, when nothing is left to close.
+void watch_for_process_exit() {
+  static bool watching = false;
+  if (!watching) watching = std::atexit(note_process_exit) == 0;
+}
+
 // Takes the facet of the process-wide locale and opens the catalog through it.
 void open_catalog() {
   const std::locale global;
@@ -32,6 +51,7 @@ void open_catalog() {
   } catch (const std::exception&) {
     state.catalog_handle = -1;
   }
+  if (state.catalog_handle >= 0) watch_for_process_exit();
 }
 
 }  // namespace
@@ -46,7 +66,7 @@ std::string localize(const char* text) {
 }
 
 void close_catalog() {
-  if (state.catalog_facet != nullptr && state.catalog_handle >= 0) {
+  if (state.catalog_facet != nullptr && state.catalog_handle >= 0 && !process_exiting) {
     try {
       state.catalog_facet->close(state.catalog_handle);
     } catch (const std::exception&) {

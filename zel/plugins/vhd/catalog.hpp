@@ -19,7 +19,9 @@ void set_catalog_name(const char* name);
 std::string localize(const char* text);
 
 // Closes an open catalog (ignoring a standard exception from the facet), forgets the
-// facet and the name.
+// facet and the name. Called while the process exits (unload() from a static object's
+// destructor), it forgets the catalog without closing it: the C++ library's own state
+// that the facet's close() needs may already be gone.
 void close_catalog();
 
 #endif  // ZEL_PLUGINS_VHD_CATALOG_HPP

@@ -64,10 +64,13 @@ bool rwb_impl::read_fixed(std::uint64_t position, void* buffer, std::uint32_t co
 }
 
 bool rwb_impl::read_dynamic(std::uint64_t position, void* buffer, std::uint32_t count) {
+  // A read of no units touches nothing, wherever it points: true even at a position
+  // whose byte offset would not fit in 64 bits.
+  if (count == 0) return true;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   if (!byte_range(position, count, current_unit, start, end)) return false;
-  if (start >= end) return true;
+  if (start >= end) return true;  // unit 0
 
   const std::uint32_t block_size = record.dynamic_header.block_size;
   const std::uint64_t table_offset = record.dynamic_header.table_offset;

@@ -2,7 +2,7 @@
 
 namespace zel_host {
 
-read_windows::read_windows() : storage(new unsigned char[count * window_size]) {
+read_windows::read_windows() : storage(make_page_aligned_bytes(count * window_size)) {
   for (int index = 0; index < count; ++index) {
     windows[index].bytes = storage.get() + index * window_size;
   }

@@ -12,7 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+
+#include "host/page_aligned_bytes.hpp"
 
 namespace zel_host {
 
@@ -57,7 +58,7 @@ class read_windows {
   }
 
  private:
-  std::unique_ptr<unsigned char[]> storage;
+  page_aligned_bytes storage;
   window windows[count];
   std::uint64_t clock = 0;
 };

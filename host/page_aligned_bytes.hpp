@@ -1,0 +1,36 @@
+// A buffer of bytes that starts on a page boundary.
+//
+// Where a buffer starts matters to the kernel's copies: on the processors measured, a
+// pread() into a buffer 16 bytes past a cache line took three times as long as one into
+// a page-aligned buffer, and the pwrite() out of such a buffer paid the same. malloc()
+// hands out large blocks 16 bytes past a page boundary, so the buffers that system calls
+// fill or drain come from here instead.
+#ifndef ZEL_HOST_PAGE_ALIGNED_BYTES_HPP
+#define ZEL_HOST_PAGE_ALIGNED_BYTES_HPP
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace zel_host {
+
+constexpr std::size_t page_alignment = 4096;
+
+struct page_aligned_delete {
+  void operator()(unsigned char* bytes) const {
+    ::operator delete[](bytes, std::align_val_t{page_alignment});
+  }
+};
+
+// Owns `size` uninitialised bytes at a page boundary; throws std::bad_alloc when there
+// is no memory for them.
+using page_aligned_bytes = std::unique_ptr<unsigned char[], page_aligned_delete>;
+
+inline page_aligned_bytes make_page_aligned_bytes(std::size_t size) {
+  return page_aligned_bytes(
+      static_cast<unsigned char*>(::operator new[](size, std::align_val_t{page_alignment})));
+}
+
+}  // namespace zel_host
+
+#endif  // ZEL_HOST_PAGE_ALIGNED_BYTES_HPP

@@ -1,10 +1,12 @@
 // A buffer of bytes that starts on a page boundary.
 //
-// Where a buffer starts matters to the kernel's copies: on the processors measured, a
-// pread() into a buffer 16 bytes past a cache line took three times as long as one into
-// a page-aligned buffer, and the pwrite() out of such a buffer paid the same. malloc()
-// hands out large blocks 16 bytes past a page boundary, so the buffers that system calls
-// fill or drain come from here instead.
+// Where a buffer starts matters to the kernel's copies into it: on the processors
+// measured, a pread() from the page cache into a buffer 16 bytes past a page boundary
+// ran at a fifth of the speed of one into a buffer at the boundary, or 64 bytes past
+// it (bench/pread_alignment_bench). malloc() and new[] hand out large blocks 16 bytes
+// past a page boundary, so the buffers that pread() fills come from here instead: the
+// host's read-ahead windows, and zel-vhd's request buffers, which a fixed image's
+// reads fill directly.
 #ifndef ZEL_HOST_PAGE_ALIGNED_BYTES_HPP
 #define ZEL_HOST_PAGE_ALIGNED_BYTES_HPP
 

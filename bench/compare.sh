@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Side by side with the tools people use today: times `zel-vhd convert` against
-# `qemu-img convert -f vpc -O raw` (and `7zz x` on the first two shapes) on five shapes of
+# `qemu-img convert -f vpc -O raw` (and `7zz x` on the first and third) on five shapes of
 # image, all made by qemu-img from random data:
 #   dynamic 1/2     1 GiB dynamic, every other 2 MiB block allocated
 #   dynamic 1/8     4 GiB dynamic, every eighth block allocated

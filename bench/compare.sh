@@ -15,7 +15,9 @@
 # checked to be identical to qemu-img's, and a dense one to hold every byte.
 #
 # On a machine with 4 or more processors the whole comparison runs twice: on all of
-# them, then with every program held to processors 0 and 1 (taskset -c 0,1).
+# them, then with every program held to processors 0 and 1 (taskset -c 0,1). Then
+# bench/compare-mount.sh reads the images through zel-vhd mount and vhdimount, and
+# bench/compare-nbd.sh compares the nbdkit plugin with qemu-nbd.
 #
 # Usage: bench/compare.sh [RUNS]   (RUNS timed rounds per row, default 5)
 # Environment: ZEL_BUILD_DIR  the build to measure (default build/main; built first)
@@ -162,3 +164,8 @@ for set in "${sets[@]}"; do
     for shape in "${shapes[@]}"; do row "${set%%:*}" "${set#*:}" "$place" "$directory" "$shape"; done
   done
 done
+# The mount beside vhdimount and zel-vhd cat; vhdimount's dynamic reads take seconds each.
+"$root/bench/compare-mount.sh" "$((runs < 3 ? runs : 3))"
+# The NBD plugin beside qemu-nbd, in a table of its own.
+echo
+"$root/bench/compare-nbd.sh" "$runs"

@@ -6,14 +6,22 @@
 // at the end, with the unit set to 1 byte as zel-vhd does. Besides bytes per second it
 // reports host_calls_per_sector: host stream calls (reads and set_unit) per 512 bytes
 // delivered.
+//
+// The file_ benchmarks read the same images as files (written once under $TMPDIR and
+// read from the page cache) through the host's file stream, as zel-vhd does: the
+// module's cost plus the file stream's.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/file_stream.hpp"
 #include "host/owned.hpp"
 #include "host/stream_open_info.hpp"
 #include "memory_stream.hpp"
@@ -57,11 +65,8 @@ shared_bytes image_of(disk_kind kind) {
   return image;
 }
 
-// The virtual disk stream that the module makes of one in-memory image, found the way
-// a host finds it: open(), the first item, its first stream.
-owned<zel::rwb> open_disk(const shared_bytes& image, bench::host_counters& counters) {
-  std::vector<owned<zel::rwb>> streams;
-  streams.emplace_back(new bench::memory_stream(image, counters));
+// The first disk stream of an open() of `streams`, or null.
+owned<zel::rwb> first_disk(std::vector<owned<zel::rwb>> streams) {
   const auto items =
       zel_host::own(open(zel_host::stream_open_info::make(std::move(streams)).release(), nullptr));
   if (!items) return nullptr;
@@ -71,13 +76,50 @@ owned<zel::rwb> open_disk(const shared_bytes& image, bench::host_counters& count
   return disks ? zel_host::own(disks->next()) : nullptr;
 }
 
-// Reads `stream` front to back in requests of state.range(0) bytes.
+// The virtual disk stream that the module makes of one in-memory image, found the way
+// a host finds it: open(), the first item, its first stream.
+owned<zel::rwb> open_disk(const shared_bytes& image, bench::host_counters& counters) {
+  std::vector<owned<zel::rwb>> streams;
+  streams.emplace_back(new bench::memory_stream(image, counters));
+  return first_disk(std::move(streams));
+}
+
+// The image of `kind` as a file, written at the first call and removed at exit.
+const std::string& file_of(disk_kind kind) {
+  struct written_files {
+    std::string paths[4];
+    ~written_files() {
+      for (const std::string& path : paths) {
+        if (!path.empty()) ::unlink(path.c_str());
+      }
+    }
+  };
+  static written_files files;
+  std::string& path = files.paths[static_cast<int>(kind)];
+  if (path.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zel-read-bench-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) {
+      const shared_bytes image = image_of(kind);
+      const bool written =
+          ::write(fd, image->data(), image->size()) == static_cast<ssize_t>(image->size());
+      ::close(fd);
+      if (written) path = pattern;
+    }
+  }
+  return path;
+}
+
+// Reads `stream` front to back in requests of state.range(0) bytes; host calls are
+// counted when `counters` is given.
 void read_all_over(benchmark::State& state, zel::rwb& stream,
-                   const bench::host_counters& counters) {
+                   const bench::host_counters* counters) {
   const auto size = static_cast<std::uint32_t>(state.range(0));
   std::vector<unsigned char> buffer(size);
   stream.set_unit(1);
-  const std::uint64_t calls_before = counters.calls();
+  const std::uint64_t calls_before = counters != nullptr ? counters->calls() : 0;
   std::uint64_t position = 0;
   for (auto _ : state) {
     if (!stream.read(position, buffer.data(), size)) {
@@ -90,7 +132,9 @@ void read_all_over(benchmark::State& state, zel::rwb& stream,
   }
   const double bytes = static_cast<double>(state.iterations()) * size;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["host_calls_per_sector"] = (counters.calls() - calls_before) / (bytes / 512);
+  if (counters != nullptr) {
+    state.counters["host_calls_per_sector"] = (counters->calls() - calls_before) / (bytes / 512);
+  }
 }
 
 void module_read(benchmark::State& state, disk_kind kind) {
@@ -100,7 +144,20 @@ void module_read(benchmark::State& state, disk_kind kind) {
     state.SkipWithError("the module did not accept the image");
     return;
   }
-  read_all_over(state, *disk, counters);
+  read_all_over(state, *disk, &counters);
+}
+
+// The same over the image's file, through the host's file stream.
+void file_module_read(benchmark::State& state, disk_kind kind) {
+  const std::string& path = file_of(kind);
+  std::vector<owned<zel::rwb>> streams;
+  if (!path.empty()) streams.push_back(zel_host::file_stream::open(path));
+  const owned<zel::rwb> disk = path.empty() ? nullptr : first_disk(std::move(streams));
+  if (!disk) {
+    state.SkipWithError("the image file cannot be written or was not accepted");
+    return;
+  }
+  read_all_over(state, *disk, nullptr);
 }
 
 // What fixed pass-through is measured against: the same reads asked of the fixed
@@ -108,7 +165,7 @@ void module_read(benchmark::State& state, disk_kind kind) {
 void host_read(benchmark::State& state) {
   bench::host_counters counters;
   const owned<zel::rwb> host(new bench::memory_stream(image_of(disk_kind::fixed), counters));
-  read_all_over(state, *host, counters);
+  read_all_over(state, *host, &counters);
 }
 
 // The limit of every read: memcpy of the same bytes from a buffer of the disk's size.
@@ -147,6 +204,10 @@ int main(int argc, char** argv) {
                {"dynamic_mixed", disk_kind::dynamic_mixed}};
   for (const auto& disk : disks)
     with_sizes(benchmark::RegisterBenchmark(disk.name, module_read, disk.kind));
+  for (const auto& disk : disks) {
+    with_sizes(benchmark::RegisterBenchmark((std::string("file_") + disk.name).c_str(),
+                                            file_module_read, disk.kind));
+  }
   load();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

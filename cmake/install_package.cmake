@@ -1,6 +1,6 @@
-# What `cmake --install` gives host developers besides the module and the tool (installed
-# beside their targets): the host interface headers, the docs, a CMake package and a
-# pkg-config file. Every path is relative to the install prefix, so an installation can be
+# What `cmake --install` gives host developers besides the module, the tool and the nbdkit
+# plugin (installed beside their targets): the host interface headers, the docs, a CMake
+# package and a pkg-config file. Every path is relative to the install prefix, so an installation can be
 # moved as a whole.
 include(CMakePackageConfigHelpers)
 

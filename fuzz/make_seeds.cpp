@@ -1,5 +1,7 @@
 // Writes the fuzz targets' seed inputs, made from the test builder's images, into
-// DIR/probe_stream and DIR/session. Usage: make_seeds DIR
+// DIR/probe_stream and DIR/session, and small partitioned disks into
+// DIR/partition_table. Usage: make_seeds DIR
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "fuzz_input.hpp"
+#include "host/crc32.hpp"
 #include "vhd_builder.hpp"
 
 namespace {
@@ -86,6 +89,77 @@ bytes session_input(std::uint8_t flags, std::uint8_t fault_read, const std::vect
   return out;
 }
 
+// Partition table inputs: disks of 32 sectors, small enough for -max_len.
+constexpr std::size_t sector = 512;
+constexpr std::size_t disk_sectors = 32;
+
+void put_le(bytes& disk, std::size_t at, int width, std::uint64_t value) {
+  for (int index = 0; index < width; ++index) {
+    disk[at + index] = static_cast<std::uint8_t>(value >> (8 * index));
+  }
+}
+
+// An MBR-style entry in slot `slot` of the record in sector `record`, and its signature.
+void put_entry(bytes& disk, std::size_t record, int slot, std::uint8_t type, std::uint64_t first,
+               std::uint64_t count) {
+  const std::size_t at = record * sector + 446 + 16 * slot;
+  disk[at + 4] = type;
+  put_le(disk, at + 8, 4, first);
+  put_le(disk, at + 12, 4, count);
+  disk[record * sector + 510] = 0x55;
+  disk[record * sector + 511] = 0xAA;
+}
+
+// Primaries 1 and 3, 2 extended with two logical partitions in a chain of two EBRs.
+bytes mbr_disk() {
+  bytes disk(disk_sectors * sector);
+  put_entry(disk, 0, 0, 0x83, 2, 4);
+  put_entry(disk, 0, 1, 0x05, 8, 16);
+  put_entry(disk, 0, 2, 0x0C, 26, 4);
+  put_entry(disk, 8, 0, 0x83, 1, 3);
+  put_entry(disk, 8, 1, 0x05, 4, 4);
+  put_entry(disk, 12, 0, 0x07, 1, 2);
+  return disk;
+}
+
+// A GPT header in sector `at` whose 4 entries are in sector `entries`.
+void put_gpt_header(bytes& disk, std::size_t at, std::size_t other, std::size_t entries) {
+  const std::size_t header = at * sector;
+  std::copy_n("EFI PART", 8, disk.begin() + static_cast<std::ptrdiff_t>(header));
+  put_le(disk, header + 8, 4, 0x00010000);
+  put_le(disk, header + 12, 4, 92);
+  put_le(disk, header + 24, 8, at);
+  put_le(disk, header + 32, 8, other);
+  put_le(disk, header + 40, 8, 3);
+  put_le(disk, header + 48, 8, disk_sectors - 4);
+  disk[header + 56] = 0x42;  // the disk GUID
+  put_le(disk, header + 72, 8, entries);
+  put_le(disk, header + 80, 4, 4);
+  put_le(disk, header + 84, 4, 128);
+  put_le(disk, header + 88, 4, zel_host::crc32(&disk[entries * sector], 4 * 128));
+  put_le(disk, header + 16, 4, zel_host::crc32(&disk[header], 92));
+}
+
+// A protective MBR, three partitions, the backup header in the last sector.
+bytes gpt_disk() {
+  bytes disk(disk_sectors * sector);
+  put_entry(disk, 0, 0, 0xEE, 1, disk_sectors - 1);
+  for (std::size_t array : {std::size_t{2}, disk_sectors - 2}) {
+    const std::uint64_t ranges[3][2] = {{4, 9}, {10, 19}, {20, disk_sectors - 4}};
+    for (std::size_t index = 0; index < 3; ++index) {
+      const std::size_t at = array * sector + 128 * index;
+      disk[at] = static_cast<std::uint8_t>(0x10 + index);       // type GUID
+      disk[at + 16] = static_cast<std::uint8_t>(0x20 + index);  // own GUID
+      put_le(disk, at + 32, 8, ranges[index][0]);
+      put_le(disk, at + 40, 8, ranges[index][1]);
+      disk[at + 56] = 'p';  // the name, UTF-16LE
+    }
+  }
+  put_gpt_header(disk, 1, disk_sectors - 1, 2);
+  put_gpt_header(disk, disk_sectors - 1, 1, disk_sectors - 2);
+  return disk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +170,9 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   std::filesystem::create_directories(dir + "/probe_stream");
   std::filesystem::create_directories(dir + "/session");
+  std::filesystem::create_directories(dir + "/partition_table");
+  write(dir + "/partition_table/mbr", mbr_disk());
+  write(dir + "/partition_table/gpt", gpt_disk());
   const auto all = images();
   for (const auto& [name, image] : all) {
     bytes probe_input;

@@ -51,17 +51,22 @@ read_windows* this_thread_windows() noexcept {
   return thread_windows.get();
 }
 
-// The window that served the calling thread's last window read, copied out of its set
-// so that the next read, which mostly wants the same window (a disk's unallocated
-// blocks read one table window over and over), finds it with loads that depend on
-// nothing but the thread: a thread-local of a trivial type needs no guard.
+// The two windows that served the calling thread's last window reads, copied out of
+// its set so that the next read, which mostly wants one of them (a dynamic disk's
+// table and data windows in turn; its unallocated blocks read one table window over
+// and over), finds it with loads that depend on nothing but the thread: a
+// thread-local of a trivial type needs no guard. [0] is the later one.
 struct recent_window {
   std::uint64_t owner;  // 0 for none
   std::uint64_t start;
   std::uint64_t end;
   const unsigned char* bytes;
+
+  bool holds(std::uint64_t stream, std::uint64_t from, std::uint64_t to) const {
+    return owner == stream && start <= from && to <= end;
+  }
 };
-thread_local recent_window recent{0, 0, 0, nullptr};
+thread_local recent_window recent[2] = {{0, 0, 0, nullptr}, {0, 0, 0, nullptr}};
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
@@ -152,12 +157,14 @@ bool file_stream::read(std::uint64_t position, void* buffer, std::uint32_t count
   auto* out = static_cast<unsigned char*>(buffer);
   if (bytes_wanted == 0) return true;
   if (bytes_wanted < window_read_limit) {
-    const recent_window& last = recent;
-    if (last.owner == id && last.start <= start && start + bytes_wanted <= last.end) {
-      std::memcpy(out, last.bytes + (start - last.start), bytes_wanted);
-      return true;
+    const std::uint64_t end = start + bytes_wanted;
+    for (const recent_window& window : recent) {
+      if (window.holds(id, start, end)) {
+        std::memcpy(out, window.bytes + (start - window.start), bytes_wanted);
+        return true;
+      }
     }
-    return read_through_window(start, start + bytes_wanted, out);
+    return read_through_window(start, end, out);
   }
   if (bytes_wanted < hole_search_size) return read_exactly(start, start + bytes_wanted, out);
   return read_around_holes(start, start + bytes_wanted, out);
@@ -168,8 +175,8 @@ bool file_stream::read_through_window(std::uint64_t start, std::uint64_t end, un
   if (windows == nullptr) return read_exactly(start, end, out);
   const read_windows::window* found = windows->find(id, start, end);
   if (found == nullptr) {
-    read_windows::window& fresh = windows->least_recent();
-    recent.owner = 0;  // in case it was `fresh`
+    // Never one of the recent two, which served reads the set has not seen.
+    read_windows::window& fresh = windows->least_recent(recent[0].bytes, recent[1].bytes);
     const std::uint64_t from = start / page_size * page_size;
     const std::uint64_t to = std::min(from + read_windows::window_size, length);
     // Stops once the bytes asked for are in: the rest of the window may reach into a
@@ -181,16 +188,41 @@ bool file_stream::read_through_window(std::uint64_t start, std::uint64_t end, un
     fresh.owner = id;
     found = &fresh;
   }
-  recent = {id, found->start, found->end, found->bytes};
+  if (recent[0].bytes != found->bytes) recent[1] = recent[0];
+  recent[0] = {id, found->start, found->end, found->bytes};
   std::memcpy(out, found->bytes + (start - found->start), end - start);
   return true;
 }
 
 bool file_stream::read_exactly(std::uint64_t start, std::uint64_t end, unsigned char* out) {
-  const pread_result result = pread_until(fd, start, end, end - start, out);
-  if (result.done == end - start) return true;
-  record_failure(start + result.done, result.error_number);
-  return false;
+  // The copies from the page cache (the kernel's) and from the bounce buffer (the C
+  // library's) use `rep movsb`, which on this project's machines ran 4 to 5 times
+  // slower when the destination lay 1 to 31 bytes past the source, counted within a
+  // page (Intel documents the like for up to 63 bytes). A buffer from malloc sits 16
+  // bytes past a page boundary, and a fixed image's disk starts at one. Such reads go
+  // through the bounce buffer, placed half a page away from both ends, so that neither
+  // copy meets that distance.
+  const auto distance = (reinterpret_cast<std::uintptr_t>(out) - start) % page_size;
+  read_windows* windows = distance != 0 && distance < 64 ? this_thread_windows() : nullptr;
+  if (windows == nullptr) {
+    const pread_result result = pread_until(fd, start, end, end - start, out);
+    if (result.done == end - start) return true;
+    record_failure(start + result.done, result.error_number);
+    return false;
+  }
+  unsigned char* const bounce =
+      windows->bounce() + (reinterpret_cast<std::uintptr_t>(out) + page_size / 2) % page_size;
+  for (std::uint64_t at = start; at < end;) {
+    const std::uint64_t piece = std::min<std::uint64_t>(end - at, read_windows::window_size);
+    const pread_result result = pread_until(fd, at, at + piece, piece, bounce);
+    if (result.done < piece) {
+      record_failure(at + result.done, result.error_number);
+      return false;
+    }
+    std::memcpy(out + (at - start), bounce, piece);
+    at += piece;
+  }
+  return true;
 }
 
 bool file_stream::read_around_holes(std::uint64_t start, std::uint64_t end, unsigned char* out) {

@@ -19,10 +19,14 @@ namespace zel_host {
 // How reads are served, by size:
 // - Below 16 KiB (a dynamic image's virtual disk reads its host stream twice per
 //   512-byte sector: a 4-byte table entry, then the sector), from the calling thread's
-//   read-ahead windows (host/read_windows.hpp): a memcpy when a window holds the bytes,
-//   otherwise one pread() of 64 KiB from the read's page on into the least recently
-//   used window first.
-// - From 16 KiB on, straight into the caller's buffer. From 256 KiB on, the file
+//   read-ahead windows (host/read_windows.hpp): a memcpy when a window holds the bytes
+//   (the two that served the thread's last reads are looked at first), otherwise one
+//   pread() of up to 64 KiB from the read's page on into the least recently used
+//   window first. The fill stops once the bytes asked for are in, so that a bad range
+//   beyond them fails only the reads that touch it.
+// - From 16 KiB on, straight into the caller's buffer, or through the thread's bounce
+//   buffer 64 KiB at a time when the kernel would copy to the buffer slowly (see
+//   read_exactly() in file_stream.cpp). From 256 KiB on, the file
 //   system is first asked where the file's holes are (lseek SEEK_DATA and SEEK_HOLE),
 //   and holes are filled with zeros instead of being read: a hole then costs neither
 //   page cache nor a copy. Fixed images written by tools that leave zeros unwritten are
@@ -45,8 +49,9 @@ namespace zel_host {
 // callers agree on the unit (the unit is one value shared by all callers, kept in an
 // atomic). A read touches no state of the stream that another thread writes: pread()
 // takes its position as an argument, the windows are the calling thread's own, and the
-// hole searches move the descriptor's offset, which no read uses. Memory: at most 4
-// windows of 64 KiB per thread that has read a file stream, freed when the thread ends.
+// hole searches move the descriptor's offset, which no read uses. Memory: 4 windows of
+// 64 KiB and a bounce buffer of 68 KiB per thread that has read a file stream, made at
+// its first read that needs them and freed when the thread ends.
 //
 // Windows keep bytes as they were read: a file that is rewritten in place while the
 // stream lives may be seen partly as before for a while. A file that shrinks makes

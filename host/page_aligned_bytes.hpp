@@ -4,9 +4,9 @@
 // measured, a pread() from the page cache into a buffer 16 bytes past a page boundary
 // ran at a fifth of the speed of one into a buffer at the boundary, or 64 bytes past
 // it (bench/pread_alignment_bench). malloc() and new[] hand out large blocks 16 bytes
-// past a page boundary, so the buffers that pread() fills come from here instead: the
-// host's read-ahead windows, and zel-vhd's request buffers, which a fixed image's
-// reads fill directly.
+// past a page boundary. The file stream reads into such a buffer through a bounce
+// buffer of its own, which costs a second copy; a buffer from here, such as zel-vhd's
+// request buffer, takes a fixed image's reads directly.
 #ifndef ZEL_HOST_PAGE_ALIGNED_BYTES_HPP
 #define ZEL_HOST_PAGE_ALIGNED_BYTES_HPP
 

@@ -1,5 +1,5 @@
 // The byte range that a read of a host stream addresses, checked once for every
-// in-memory or mapped stream of the project.
+// in-memory or file stream of the project.
 #ifndef ZEL_HOST_UNIT_RANGE_HPP
 #define ZEL_HOST_UNIT_RANGE_HPP
 

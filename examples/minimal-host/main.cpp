@@ -1,27 +1,29 @@
 // minimal-host: the smallest useful host of the zel_vhd module. It loads the module at run
 // time, hands it the files named on the command line in one open() call, and prints each
 // virtual disk that the module finds: its origin, its size and its first sector in hex.
+// With --cksum it prints the item's name, then for each disk the line that POSIX cksum
+// prints for the whole virtual disk as a raw file: "CRC SIZE ORIGIN".
 //
-//   minimal-host IMAGE...
+//   minimal-host [--cksum] IMAGE...
 //
 // The module is the installed one (ZEL_VHD_MODULE, compiled in from the zel_vhd CMake
 // package) unless the environment variable ZEL_VHD_MODULE names another.
 // Exit status: 0 done, 1 no image accepted or a read failed, 2 a usage, file or module error.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+//
+// The same source builds for POSIX systems and for Windows: what differs (files, the
+// module's loading, the arguments' encoding) is behind platform.hpp. Text is UTF-8, and
+// the output is the same byte for byte on both, but for the paths.
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "platform.hpp"
 #include "zel/zel.hpp"
 
 namespace {
@@ -29,29 +31,17 @@ namespace {
 // Every object that crosses the module boundary ends through its own destroy(), which
 // frees it on the side that made it; hence the private destructors below.
 
-// A host stream over one regular file, read with pread().
+// A host stream over one regular file.
 class file_stream final : public zel::rwb {
  public:
-  // Null, with errno set, when the file cannot be opened or is not a regular file.
-  static file_stream* open(const char* path) {
-    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return nullptr;
-    struct stat status {};
-    const bool stated = ::fstat(descriptor, &status) == 0;
-    if (!stated || !S_ISREG(status.st_mode)) {
-      // size() must be the file's size, which only a regular file has.
-      if (stated) errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-      ::close(descriptor);
-      return nullptr;
-    }
-    return new file_stream(path, descriptor, static_cast<std::uint64_t>(status.st_size));
-  }
+  file_stream(std::string path, std::unique_ptr<platform::file> file)
+      : path(std::move(path)), file(std::move(file)) {}
 
   void destroy() override { delete this; }
-  const char* origin() override { return path; }
+  const char* origin() override { return path.c_str(); }
   std::uint32_t unit() override { return unit_bytes; }
   void set_unit(std::uint32_t unit) override { unit_bytes = unit; }
-  std::uint64_t size() override { return length; }
+  std::uint64_t size() override { return file->size(); }
   std::uint32_t native_unit() override { return 512; }
   bool request_a(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
   bool request_b(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
@@ -59,28 +49,19 @@ class file_stream final : public zel::rwb {
   // Positions and counts are in the unit last set. A range that reaches past the end of
   // the file is refused whole; the checks come before any multiplication can overflow.
   bool read(std::uint64_t position, void* buffer, std::uint32_t count) override {
+    const std::uint64_t length = file->size();
     const std::uint64_t bytes = std::uint64_t{count} * unit_bytes;
     if (unit_bytes != 0 && position > length / unit_bytes) return false;
     const std::uint64_t offset = position * unit_bytes;
     if (bytes > length - offset) return false;
-    for (std::uint64_t done = 0; done < bytes;) {
-      const ssize_t got = ::pread(descriptor, static_cast<char*>(buffer) + done, bytes - done,
-                                  static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += static_cast<std::uint64_t>(got);
-    }
-    return true;
+    return file->read_at(offset, buffer, static_cast<std::size_t>(bytes));
   }
 
  private:
-  file_stream(const char* path, int descriptor, std::uint64_t length)
-      : path(path), descriptor(descriptor), length(length) {}
-  ~file_stream() { ::close(descriptor); }
+  ~file_stream() = default;
 
-  const char* const path;  // argv outlives every stream
-  const int descriptor;
-  const std::uint64_t length;
+  const std::string path;
+  const std::unique_ptr<platform::file> file;
   std::uint32_t unit_bytes = 1;
 };
 
@@ -130,17 +111,59 @@ class stderr_log final : public zel::log_sink {
   void write(const char* text) override { std::fputs(text, stderr); }
 };
 
+// The checksum of POSIX cksum: a CRC-32 with the polynomial 0x04C11DB7, most significant
+// bit first, over the bytes and then over their count (least significant byte first, as
+// few bytes as it takes), complemented.
+class posix_cksum {
+ public:
+  void add(const unsigned char* bytes, std::size_t count) {
+    for (std::size_t index = 0; index < count; ++index) crc = step(crc, bytes[index]);
+    length += count;
+  }
+
+  std::uint32_t value() const {
+    std::uint32_t result = crc;
+    for (std::uint64_t rest = length; rest != 0; rest >>= 8) result = step(result, rest & 0xff);
+    return ~result;
+  }
+
+ private:
+  static std::uint32_t step(std::uint32_t crc, std::uint64_t byte) {
+    return (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xff];
+  }
+
+  static std::array<std::uint32_t, 256> make_table() {
+    std::array<std::uint32_t, 256> entries{};
+    for (std::uint32_t index = 0; index < entries.size(); ++index) {
+      std::uint32_t remainder = index << 24;
+      for (int bit = 0; bit < 8; ++bit) {
+        remainder =
+            (remainder & 0x80000000u) != 0 ? (remainder << 1) ^ 0x04C11DB7u : remainder << 1;
+      }
+      entries[index] = remainder;
+    }
+    return entries;
+  }
+
+  static inline const std::array<std::uint32_t, 256> table = make_table();
+  std::uint32_t crc = 0;
+  std::uint64_t length = 0;
+};
+
+const char* origin_of(zel::rwb& disk) {
+  return disk.origin() != nullptr ? disk.origin() : "(no origin)";
+}
+
 // Prints "ORIGIN: SIZE bytes", then the first sector (or the whole disk when it is
 // smaller), 16 bytes a line. False when the read fails.
-bool print_disk(zel::rwb& disk) {
-  const char* origin = disk.origin() != nullptr ? disk.origin() : "(no origin)";
+bool print_first_sector(zel::rwb& disk) {
   const std::uint64_t size = disk.size();
-  std::printf("%s: %llu bytes\n", origin, static_cast<unsigned long long>(size));
+  std::printf("%s: %llu bytes\n", origin_of(disk), static_cast<unsigned long long>(size));
   unsigned char sector[512];
   const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, sizeof sector));
   disk.set_unit(1);  // count bytes, not sectors
   if (!disk.read(0, sector, count)) {
-    std::fprintf(stderr, "minimal-host: the first sector of %s cannot be read\n", origin);
+    std::fprintf(stderr, "minimal-host: the first sector of %s cannot be read\n", origin_of(disk));
     return false;
   }
   for (std::uint32_t index = 0; index < count; ++index) {
@@ -149,25 +172,49 @@ bool print_disk(zel::rwb& disk) {
   return true;
 }
 
+// Reads the whole disk and prints "CRC SIZE ORIGIN". False, printing nothing on
+// standard output, when a read fails.
+bool print_cksum(zel::rwb& disk) {
+  const std::uint64_t size = disk.size();
+  std::vector<unsigned char> buffer(1 << 20);
+  posix_cksum sum;
+  disk.set_unit(1);
+  for (std::uint64_t done = 0; done < size;) {
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(size - done, buffer.size()));
+    if (!disk.read(done, buffer.data(), count)) {
+      std::fprintf(stderr, "minimal-host: %s cannot be read at byte %llu\n", origin_of(disk),
+                   static_cast<unsigned long long>(done));
+      return false;
+    }
+    sum.add(buffer.data(), count);
+    done += count;
+  }
+  std::printf("%lu %llu %s\n", static_cast<unsigned long>(sum.value()),
+              static_cast<unsigned long long>(size), origin_of(disk));
+  return true;
+}
+
 // Opens every file first, so that a missing one is reported by name rather than just
 // left out by the module. Null after printing the error.
-stream_list* open_files(int count, char** paths) {
+stream_list* open_files(const std::vector<std::string>& paths) {
   std::vector<zel::rwb*> files;
-  for (int index = 0; index < count; ++index) {
-    file_stream* file = file_stream::open(paths[index]);
+  for (const std::string& path : paths) {
+    std::string error;
+    std::unique_ptr<platform::file> file = platform::file::open(path, error);
     if (file == nullptr) {
-      std::fprintf(stderr, "minimal-host: %s: %s\n", paths[index], std::strerror(errno));
+      std::fprintf(stderr, "minimal-host: %s: %s\n", path.c_str(), error.c_str());
       for (zel::rwb* opened : files) opened->destroy();
       return nullptr;
     }
-    files.push_back(file);
+    files.push_back(new file_stream(path, std::move(file)));
   }
   return new stream_list(std::move(files));
 }
 
 // Hands the files to the module and prints the disks it returns. 0 when every disk was
 // printed, 1 when the module accepted no file or a read failed.
-int show_disks(zel::open_function open_images, stream_list* files) {
+int show_disks(zel::open_function open_images, stream_list* files, bool cksum) {
   stderr_log log;
   // The module owns the open_info from this call on, whatever the result.
   zel::enumerator<zel::item>* items = open_images(new file_set(files), &log);
@@ -179,10 +226,11 @@ int show_disks(zel::open_function open_images, stream_list* files) {
   // The module yields one item (the disk set); each of its streams is one virtual disk.
   // The caller owns what next() returns, and ends a stream enumerator before its item.
   for (zel::item* item; (item = items->next()) != nullptr; item->destroy()) {
+    if (cksum) std::printf("%s\n", item->name());
     zel::enumerator<zel::rwb>* disks = item->streams();
     if (disks == nullptr) continue;
     for (zel::rwb* disk; (disk = disks->next()) != nullptr; disk->destroy()) {
-      if (!print_disk(*disk)) status = 1;
+      if (!(cksum ? print_cksum(*disk) : print_first_sector(*disk))) status = 1;
     }
     disks->destroy();
   }
@@ -192,44 +240,40 @@ int show_disks(zel::open_function open_images, stream_list* files) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: minimal-host IMAGE...\n");
+int platform::host_main(const std::vector<std::string>& arguments) {
+  const bool cksum = !arguments.empty() && arguments.front() == "--cksum";
+  const std::vector<std::string> images(arguments.begin() + (cksum ? 1 : 0), arguments.end());
+  if (images.empty()) {
+    std::fprintf(stderr, "usage: minimal-host [--cksum] IMAGE...\n");
     return 2;
   }
-  const char* module_path = std::getenv("ZEL_VHD_MODULE");
-  if (module_path == nullptr) module_path = ZEL_VHD_MODULE;
+  const std::string module_path = platform::environment("ZEL_VHD_MODULE").value_or(ZEL_VHD_MODULE);
 
-  // RTLD_NOW: anything unresolved fails here, not at a later call. RTLD_LOCAL: the
-  // module's symbols (its open() above all) stay out of the process's global namespace,
-  // where they would shadow the C library's.
-  void* module = ::dlopen(module_path, RTLD_NOW | RTLD_LOCAL);
+  std::string error;
+  const std::unique_ptr<platform::library> module = platform::library::load(module_path, error);
   if (module == nullptr) {
-    std::fprintf(stderr, "minimal-host: %s\n", ::dlerror());
+    std::fprintf(stderr, "minimal-host: %s: %s\n", module_path.c_str(), error.c_str());
     return 2;
   }
-  // The four exports, by their plain names; POSIX lets dlsym's result become a function
-  // pointer. (dlsym also searches the libraries the module depends on, and the C library
-  // has an open(): a stricter host checks with dladdr that each symbol is the module's own.)
-  const auto load = reinterpret_cast<zel::load_function>(::dlsym(module, "load"));
-  const auto id = reinterpret_cast<zel::id_function>(::dlsym(module, "id"));
-  const auto open_images = reinterpret_cast<zel::open_function>(::dlsym(module, "open"));
-  const auto unload = reinterpret_cast<zel::unload_function>(::dlsym(module, "unload"));
+  // The four exports, by their plain names, each cast to its own type: open's carries
+  // ZEL_STDCALL, the convention the module's open follows on 32-bit Windows.
+  const auto load = reinterpret_cast<zel::load_function>(module->find("load"));
+  const auto id = reinterpret_cast<zel::id_function>(module->find("id"));
+  const auto open_images = reinterpret_cast<zel::open_function>(module->find("open"));
+  const auto unload = reinterpret_cast<zel::unload_function>(module->find("unload"));
   if (load == nullptr || id == nullptr || open_images == nullptr || unload == nullptr) {
-    std::fprintf(stderr, "minimal-host: %s is not a zel module\n", module_path);
-    ::dlclose(module);
+    std::fprintf(stderr, "minimal-host: %s is not a zel module\n", module_path.c_str());
     return 2;
   }
-
-  int status = 2;
   if (!load()) {
-    std::fprintf(stderr, "minimal-host: the load() of %s failed\n", module_path);
-  } else {
-    stream_list* files = open_files(argc - 1, argv + 1);
-    if (files != nullptr) status = show_disks(open_images, files);
-    // Every object the module handed out is gone by now; only then may it go.
-    unload();
+    std::fprintf(stderr, "minimal-host: the load() of %s failed\n", module_path.c_str());
+    return 2;
   }
-  ::dlclose(module);
+  int status = 2;
+  stream_list* files = open_files(images);
+  if (files != nullptr) status = show_disks(open_images, files, cksum);
+  // Every object the module handed out is gone by now; only then may it go (the
+  // library is unloaded when `module` is destroyed, after this).
+  unload();
   return status;
 }

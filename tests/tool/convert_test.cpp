@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "scratch_dir.hpp"
 #include "tool_runner.hpp"
 #include "vhd_builder.hpp"
@@ -187,13 +184,8 @@ TEST(convert, an_interrupt_stops_the_conversion_and_removes_the_partial_output) 
       files.write("large.vhd", vhd_builder::dynamic(std::uint64_t{1} << 40).image());
   run_options options;
   options.while_running = [&files](pid_t tool) {
-    // The output's temporary file appears before the copy starts; a moment later the
-    // tool is copying, with its handlers in place.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (files.names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The output file is made, with the handlers in place, before the copy starts.
+    EXPECT_TRUE(wait_for_unnamed_file(tool, files.directory()));
     ::kill(tool, SIGINT);
   };
   const tool_result result = run_tool({"convert", input, files.path("out.raw")}, options);

@@ -33,13 +33,6 @@ struct error_case {
 // Names the case in test listings.
 void PrintTo(const error_case& c, std::ostream* out) { *out << c.name; }
 
-std::string with_dir(std::string text, const std::string& dir) {
-  for (std::size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
-    text.replace(at, 5, dir);
-  }
-  return text;
-}
-
 void write_image(const scratch_dir& files) {
   files.write("image.vhd", vhd_builder::fixed(mib).image());
 }
@@ -181,7 +174,7 @@ class error_test : public ::testing::TestWithParam<error_case> {};
 TEST_P(error_test, exits_with_its_code_and_a_clear_message) {
   const error_case& error = GetParam();
   const scratch_dir files;
-  const std::string dir = files.path("").substr(0, files.path("").size() - 1);
+  const std::string& dir = files.directory();
   if (error.prepare) error.prepare(files);
   if (error.as_nobody) {
     if (::geteuid() != 0 && ::access(files.path("image.vhd").c_str(), R_OK) == 0) {

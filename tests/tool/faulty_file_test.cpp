@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -49,6 +50,10 @@ struct bad_range_case {
   std::uint64_t start;
   std::uint64_t length;
 };
+
+void PrintTo(const bad_range_case& range, std::ostream* out) {
+  *out << range.name << " [" << range.start << ", +" << range.length << ")";
+}
 
 constexpr std::uint64_t image_size = 1024 * 1024 + 1234;  // its last page is partial
 

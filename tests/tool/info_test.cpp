@@ -31,11 +31,13 @@ TEST_F(info_test, text_names_the_item_and_every_disk) {
                 "\n"
                 "    size: 1048576 bytes (1.0 MiB)\n"
                 "    native unit: 512 bytes\n"
+                "    partition table: none\n"
                 "  disk 2: " +
                 dynamic +
                 "\n"
                 "    size: 6291968 bytes (6.0 MiB)\n"
-                "    native unit: 512 bytes\n");
+                "    native unit: 512 bytes\n"
+                "    partition table: none\n");
 }
 
 TEST_F(info_test, one_image_gives_the_singular_item_name) {
@@ -47,7 +49,8 @@ TEST_F(info_test, one_image_gives_the_singular_item_name) {
                 dynamic +
                 "\n"
                 "    size: 6291968 bytes (6.0 MiB)\n"
-                "    native unit: 512 bytes\n");
+                "    native unit: 512 bytes\n"
+                "    partition table: none\n");
 }
 
 TEST_F(info_test, json_holds_the_same_facts) {
@@ -59,12 +62,15 @@ TEST_F(info_test, json_holds_the_same_facts) {
             "{\"number\": 1, \"origin\": \"" +
                 fixed +
                 "\", \"size\": 1048576, "
-                "\"size_text\": \"1.0 MiB\", \"native_unit\": 512}, "
+                "\"size_text\": \"1.0 MiB\", \"native_unit\": 512, "
+                "\"partition_table\": {\"kind\": \"none\", \"id\": null, \"sector_size\": 512, "
+                "\"partitions\": [], \"damage\": []}}, "
                 "{\"number\": 2, \"origin\": \"" +
                 dynamic +
                 "\", \"size\": 6291968, "
-                "\"size_text\": \"6.0 MiB\", \"native_unit\": 512}], \"left_out\": [], "
-                "\"unreadable\": []}\n");
+                "\"size_text\": \"6.0 MiB\", \"native_unit\": 512, "
+                "\"partition_table\": {\"kind\": \"none\", \"id\": null, \"sector_size\": 512, "
+                "\"partitions\": [], \"damage\": []}}], \"left_out\": [], \"unreadable\": []}\n");
 }
 
 // The module leaves out a file that holds no image; the disks keep the images' order
@@ -79,11 +85,13 @@ TEST_F(info_test, a_file_that_is_not_vhd_between_two_images_is_left_out) {
                 "\n"
                 "    size: 1048576 bytes (1.0 MiB)\n"
                 "    native unit: 512 bytes\n"
+                "    partition table: none\n"
                 "  disk 2: " +
                 dynamic +
                 "\n"
                 "    size: 6291968 bytes (6.0 MiB)\n"
                 "    native unit: 512 bytes\n"
+                "    partition table: none\n"
                 "  left out: " +
                 not_vhd + " (no VHD image the module accepts)\n");
 

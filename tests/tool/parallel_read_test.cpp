@@ -1,7 +1,7 @@
 // Distinct virtual disk streams of one image, each from its own pass over the disk
 // item's streams, read on several threads at once over one file stream, as zel-vhd
-// convert reads them. Each thread reads far more than the file stream keeps mapped,
-// so pages are dropped while other threads copy from them.
+// convert reads them. Each thread reads far more than its read-ahead windows hold, so
+// they are refilled over and over while the other threads read theirs.
 #include <gtest/gtest.h>
 
 #include <thread>

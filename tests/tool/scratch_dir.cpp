@@ -37,13 +37,20 @@ std::string scratch_dir::write(const std::string& name,
   return file;
 }
 
-std::vector<std::string> scratch_dir::names() const {
+std::vector<std::string> scratch_dir::names(const std::string& subdirectory) const {
   std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+  for (const auto& entry : std::filesystem::directory_iterator(path(subdirectory))) {
     found.push_back(entry.path().filename().string());
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+std::string with_dir(std::string text, const std::string& dir) {
+  for (std::size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}")) {
+    text.replace(at, 5, dir);
+  }
+  return text;
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {

@@ -17,16 +17,21 @@ class scratch_dir {
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
 
+  // The directory's path.
+  const std::string& directory() const { return root; }
   // The path of `name` in the directory.
   std::string path(const std::string& name) const;
   // Writes `contents` to `name` and answers its path.
   std::string write(const std::string& name, const std::vector<std::uint8_t>& contents) const;
-  // The names in the directory, sorted.
-  std::vector<std::string> names() const;
+  // The names in the directory, or in its `subdirectory`, sorted.
+  std::vector<std::string> names(const std::string& subdirectory = "") const;
 
  private:
   std::string root;
 };
+
+// `text` with each "{dir}" replaced by `dir`: a scratch directory in tables of cases.
+std::string with_dir(std::string text, const std::string& dir);
 
 // The contents of the file at `path` (empty when it cannot be read).
 std::vector<std::uint8_t> read_file(const std::string& path);

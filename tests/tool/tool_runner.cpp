@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 extern char** environ;
 
@@ -38,14 +40,19 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // In the child: only async-signal-safe calls until exec.
-[[noreturn]] void become_tool(int out, int err, bool as_nobody, char** argv, char** envp) {
+[[noreturn]] void become_tool(int out, int err, bool as_nobody,
+                              const std::vector<resource_limit>& limits, char** argv, char** envp) {
   const int input = ::open("/dev/null", O_RDONLY);
   if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+  for (const resource_limit& limit : limits) {
+    const rlimit value{limit.soft, limit.hard};
+    if (::setrlimit(limit.resource, &value) != 0) ::_exit(126);
+  }
   if (as_nobody &&
       (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
     ::_exit(126);
   }
-  ::execve(argv[0], argv, envp);
+  ::execvpe(argv[0], argv, envp);
   ::_exit(127);
 }
 
@@ -100,9 +107,20 @@ tool_result run_program(const std::string& program, const std::vector<std::strin
     return {};
   }
   for (const int fd : err) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const int stdout_file =
+      options.stdout_file.empty()
+          ? -1
+          : ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!options.stdout_file.empty() && stdout_file < 0) {
+    ADD_FAILURE() << "cannot make " << options.stdout_file << ": " << std::strerror(errno);
+  }
   const bool as_nobody = options.as_nobody && ::geteuid() == 0;
   const pid_t child = ::fork();
-  if (child == 0) become_tool(out[1], err[1], as_nobody, argv.data(), envp.data());
+  if (child == 0) {
+    become_tool(stdout_file >= 0 ? stdout_file : out[1], err[1], as_nobody, options.limits,
+                argv.data(), envp.data());
+  }
+  if (stdout_file >= 0) ::close(stdout_file);
   ::close(out[1]);
   ::close(err[1]);
   tool_result result;
@@ -117,10 +135,31 @@ tool_result run_program(const std::string& program, const std::vector<std::strin
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
   ::close(out[0]);
   ::close(err[0]);
   return result;
+}
+
+bool wait_for_unnamed_file(pid_t tool, const std::string& directory) {
+  // /proc shows such a file as "DIRECTORY/#INODE (deleted)".
+  const std::string start = directory + "/#";
+  const std::string end = " (deleted)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::string descriptors = "/proc/" + std::to_string(tool) + "/fd";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, ignored)) {
+      const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+      if (target.size() > start.size() + end.size() && target.rfind(start, 0) == 0 &&
+          target.compare(target.size() - end.size(), end.size(), end) == 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace tool_test

@@ -3,6 +3,7 @@
 #ifndef ZEL_TESTS_TOOL_TOOL_RUNNER_HPP
 #define ZEL_TESTS_TOOL_TOOL_RUNNER_HPP
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -13,8 +14,16 @@ namespace tool_test {
 
 struct tool_result {
   int exit_code = -1;  // -1 when the tool did not exit normally (a signal, a time-out)
+  int signal = 0;      // the signal that ended the tool, or 0
   std::string out;
   std::string err;
+};
+
+// A limit set in the tool's process (setrlimit) before it starts.
+struct resource_limit {
+  int resource;  // RLIMIT_...
+  rlim_t soft;
+  rlim_t hard;
 };
 
 struct run_options {
@@ -29,6 +38,10 @@ struct run_options {
   bool stderr_terminal = false;
   // Called with the child's process id while it runs, before its output is read.
   std::function<void(pid_t)> while_running;
+  // Limits for the tool's process; a limit that cannot be set fails the run (exit 126).
+  std::vector<resource_limit> limits;
+  // When not empty: standard output goes to this file (made or emptied), not to `out`.
+  std::string stdout_file;
 };
 
 // Runs the tool with `arguments`, its standard input from /dev/null. A run that takes
@@ -36,7 +49,12 @@ struct run_options {
 // hang on any input.
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options = {});
 
-// The same for another program of the build, at path `program`.
+// Waits, up to 30 s, until the running tool `tool` has a file open that has no name
+// (made with O_TMPFILE) in `directory`; answers whether it has.
+bool wait_for_unnamed_file(pid_t tool, const std::string& directory);
+
+// The same for another program: one of the build, at path `program`, or one that a
+// shell would find on PATH by that name.
 tool_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                         const run_options& options = {});
 

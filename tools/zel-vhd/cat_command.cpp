@@ -9,6 +9,7 @@
 #include "interrupt.hpp"
 #include "opened_images.hpp"
 #include "output_file.hpp"
+#include "partition_choice.hpp"
 #include "progress.hpp"
 #include "tool_error.hpp"
 
@@ -26,25 +27,26 @@ void run_cat(const cat_options& options, const std::string& module_path) {
   opened.require_all_readable();
   zel::rwb& disk = opened.chosen(options.choice.disk);
   const std::string disk_name = opened.disk_name(disk);
-  const std::uint64_t size = disk.size();
+  const disk_span span = chosen_span(disk, disk_name, options.choice.partition);
+  const std::uint64_t size = span.length;
   if (options.offset > size) {
     throw tool_error(exit_code::bad_input, "--offset " + std::to_string(options.offset) +
-                                               " is past the end of " + disk_name + " (" +
+                                               " is past the end of " + span.name + " (" +
                                                std::to_string(size) + " bytes)");
   }
   const std::uint64_t length = options.length_given ? options.length : size - options.offset;
   if (length > size - options.offset) {
     throw tool_error(exit_code::bad_input, "--offset " + std::to_string(options.offset) +
                                                " with --length " + std::to_string(length) +
-                                               " reaches past the end of " + disk_name + " (" +
+                                               " reaches past the end of " + span.name + " (" +
                                                std::to_string(size) + " bytes)");
   }
-  check_copy_length(length, options.choice.max_size, disk_name);
+  check_copy_length(length, options.choice.max_size, span.name);
 
   output_file output("-", false, false, options.choice.images);
   const interrupt_guard guard;
   progress_bar no_bar(length, false);
-  copy_disk({&disk}, disk_name, options.offset, length, output, no_bar);
+  copy_disk({&disk}, disk_name, span.start + options.offset, length, output, no_bar);
   output.commit();
 }
 
@@ -54,8 +56,9 @@ void add_cat_command(CLI::App& tool, const std::string& module_path) {
   auto options = std::make_shared<cat_options>();
   CLI::App* cat = tool.add_subcommand(
       "cat",
-      "Write bytes of a virtual disk to standard output: all of it, or --length bytes "
-      "from --offset.");
+      "Write bytes of a virtual disk, or of one partition with --partition, to standard "
+      "output: all of it, or --length bytes from --offset (counted from the partition's "
+      "start).");
   cat->add_option("IMAGE", options->choice.images, "VHD image files")->required();
   add_disk_choice(*cat, options->choice);
   cat->add_option("--offset", options->offset, "First byte to write (default 0)")

@@ -22,6 +22,11 @@ void add_disk_choice(CLI::App& command, disk_choice& choice) {
           },
           "N>0"));
   command
+      .add_option("--partition", choice.partition,
+                  "Only this partition of the disk, by its number as info lists it (MBR: 1 "
+                  "to 4, logical partitions from 5; GPT: the entry's number)")
+      ->check(CLI::Range(1u, 1u << 20));
+  command
       .add_option("--max-size", choice.max_size,
                   "Refuse to copy more than this many bytes (a damaged image can claim a disk "
                   "of exabytes); suffixes such as KiB, MiB, GiB, TiB are accepted")

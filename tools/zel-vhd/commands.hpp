@@ -14,11 +14,14 @@
 void add_info_command(CLI::App& tool, const std::string& module_path);
 void add_convert_command(CLI::App& tool, const std::string& module_path);
 void add_cat_command(CLI::App& tool, const std::string& module_path);
+void add_mount_command(CLI::App& tool, const std::string& module_path);
 
-// The options that convert and cat share: the images, --disk and --max-size.
+// The options that convert and cat share: the images, --disk, --partition and
+// --max-size.
 struct disk_choice {
   std::vector<std::string> images;
-  std::size_t disk = 0;  // 0: not given
+  std::size_t disk = 0;    // 0: not given
+  unsigned partition = 0;  // 0: not given (the whole disk)
   std::uint64_t max_size = std::uint64_t{4} << 40;
 };
 void add_disk_choice(CLI::App& command, disk_choice& choice);

@@ -12,6 +12,7 @@
 #include "interrupt.hpp"
 #include "opened_images.hpp"
 #include "output_file.hpp"
+#include "partition_choice.hpp"
 #include "progress.hpp"
 #include "tool_error.hpp"
 
@@ -28,7 +29,7 @@ struct convert_options {
 
 // Readers at once unless --jobs says otherwise: one per processor this process may run
 // on, up to four, beyond which the writes into the output file (one at a time in the
-// kernel) leave nothing to gain. --jobs allows up to 8, whose buffers and mapped pages
+// kernel) leave nothing to gain. --jobs allows up to 8, whose buffers and read windows
 // keep the tool's memory below 64 MiB.
 unsigned default_jobs() {
   cpu_set_t usable;
@@ -55,20 +56,20 @@ void run_convert(convert_options& options, const std::string& module_path) {
   opened.require_all_readable();
   zel::rwb& disk = opened.chosen(options.choice.disk);
   const std::string disk_name = opened.disk_name(disk);
-  const std::uint64_t size = disk.size();
-  check_copy_length(size, options.choice.max_size, disk_name);
+  const disk_span span = chosen_span(disk, disk_name, options.choice.partition);
+  check_copy_length(span.length, options.choice.max_size, span.name);
 
   // From here on an interrupt removes the output instead of leaving it half made.
   const interrupt_guard guard;
   output_file output(output_path, options.force, !options.no_sparse, options.choice.images);
   try {
-    output.reserve(size);
+    output.reserve(span.length);
     const std::vector<zel_host::owned<zel::rwb>> more = more_readers(
         opened, options.choice.disk, options.jobs != 0 ? options.jobs : default_jobs(), output);
     std::vector<zel::rwb*> readers{&disk};
     for (const auto& reader : more) readers.push_back(reader.get());
-    progress_bar bar(size, !options.quiet && ::isatty(STDERR_FILENO) == 1);
-    copy_disk(readers, disk_name, 0, size, output, bar);
+    progress_bar bar(span.length, !options.quiet && ::isatty(STDERR_FILENO) == 1);
+    copy_disk(readers, disk_name, span.start, span.length, output, bar);
     output.commit();
   } catch (const tool_error& failure) {
     throw tool_error(failure.code(), std::string(failure.what()) + "; " + output.failure_note());
@@ -81,7 +82,8 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
   auto options = std::make_shared<convert_options>();
   CLI::App* convert = tool.add_subcommand(
       "convert",
-      "Write a virtual disk (all of its size bytes) to OUTPUT as a raw image. Runs of zero "
+      "Write a virtual disk (all of its size bytes), or one partition of it with "
+      "--partition, to OUTPUT as a raw image. Runs of zero "
       "bytes become holes in the output file unless --no-sparse. A progress bar shows on "
       "standard error when it is a terminal.");
   // The last file named is OUTPUT, however many IMAGEs come before it: CLI11 would give
@@ -94,7 +96,9 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
       ->expected(2, CLI::detail::expected_max_vector_size);
   add_disk_choice(*convert, options->choice);
   convert->add_flag("-f,--force", options->force,
-                    "Replace an existing OUTPUT (only once the conversion succeeded)");
+                    "Replace an existing OUTPUT (only once the conversion succeeded), keeping "
+                    "its permissions and, run as root, its owner; through a symbolic link, "
+                    "the file it leads to");
   convert->add_flag("--no-sparse", options->no_sparse, "Write zeros instead of leaving holes");
   convert->add_flag("-q,--quiet", options->quiet, "Show no progress bar");
   convert

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host/first_unreadable.hpp"
 #include "host/page_aligned_bytes.hpp"
-#include "host/read_failure.hpp"
 #include "interrupt.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
@@ -23,27 +23,14 @@ struct read_failure_at {
   std::string reason;  // empty when the file stream recorded nothing
 };
 
-// The reason the host file stream recorded for this thread's failed read, if any: the
-// module reads its host stream on the calling thread.
-std::string host_reason() {
-  const auto failure = zel_host::last_read_failure();
-  if (!failure) return "";
-  return failure->reason() + " (reading byte " + std::to_string(failure->offset) + " of " +
-         quoted(failure->path) + ")";
-}
-
 // After a request failed: the offset of its first 512 bytes (or fewer, at its end)
-// that cannot be read, found by reading them again one piece at a time.
+// that cannot be read, with the reason the host file stream recorded, if any.
 read_failure_at first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_t size) {
-  constexpr std::uint32_t piece = 512;
-  unsigned char bytes[piece];
-  for (std::uint32_t done = 0; done < size; done += piece) {
-    zel_host::forget_read_failure();
-    if (!disk.read(start + done, bytes, std::min(piece, size - done))) {
-      return {start + done, host_reason()};
-    }
-  }
-  return {start, ""};  // a failure that does not repeat: name the request
+  const zel_host::unreadable_at found = zel_host::first_unreadable(disk, start, size);
+  if (!found.cause) return {found.position, ""};
+  return {found.position, found.cause->reason() + " (reading byte " +
+                              std::to_string(found.cause->offset) + " of " +
+                              quoted(found.cause->path) + ")"};
 }
 
 // What the readers of one copy share. Requests are numbered from 0 and handed out in

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "host/partition_table.hpp"
 #include "opened_images.hpp"
+#include "partition_text.hpp"
 #include "text.hpp"
 
 namespace {
@@ -20,12 +22,14 @@ struct disk_facts {
   const char* origin;  // may be null
   std::uint64_t size;
   std::uint32_t native_unit;
+  zel_host::partition_table table;
 };
 
 std::vector<disk_facts> facts_of(const opened_images& opened) {
   std::vector<disk_facts> facts;
   for (const auto& disk : opened.disks()) {
-    facts.push_back({facts.size() + 1, disk->origin(), disk->size(), disk->native_unit()});
+    facts.push_back({facts.size() + 1, disk->origin(), disk->size(), disk->native_unit(),
+                     zel_host::read_partition_table(*disk)});
   }
   return facts;
 }
@@ -54,43 +58,57 @@ std::vector<std::string> left_out(const std::vector<std::string>& images,
 void print_text(const char* item, const std::vector<disk_facts>& disks,
                 const std::vector<std::string>& missing,
                 const std::vector<zel_host::read_failure>& unreadable) {
-  std::printf("%s\n", item);
+  std::printf("%s\n", printable(item).c_str());
   for (const disk_facts& disk : disks) {
     std::printf("  disk %zu: %s\n", disk.number,
-                disk.origin != nullptr ? disk.origin : "(no origin)");
+                disk.origin != nullptr ? printable(disk.origin).c_str() : "(no origin)");
     std::printf("    size: %llu bytes (%s)\n", static_cast<unsigned long long>(disk.size),
                 human_size(disk.size).c_str());
     std::printf("    native unit: %u bytes\n", static_cast<unsigned>(disk.native_unit));
+    std::fputs(partitions_text(disk.table).c_str(), stdout);
   }
   for (const std::string& image : missing) {
-    std::printf("  left out: %s (no VHD image the module accepts)\n", image.c_str());
+    std::printf("  left out: %s (no VHD image the module accepts)\n", printable(image).c_str());
   }
   for (const zel_host::read_failure& failure : unreadable) {
-    std::printf("  unreadable: %s (reading byte %llu failed: %s)\n", failure.path.c_str(),
-                static_cast<unsigned long long>(failure.offset), failure.reason().c_str());
+    std::printf("  unreadable: %s (reading byte %llu failed: %s)\n",
+                printable(failure.path).c_str(), static_cast<unsigned long long>(failure.offset),
+                failure.reason().c_str());
   }
 }
 
+// Names go out as json_name() writes them: a name that is not UTF-8 also has its bytes
+// in "origin_bytes" (or "path_bytes"), and "left_out_bytes" (given only when some name
+// left out is not UTF-8) holds, at each name's place in "left_out", its bytes or null.
 void print_json(const char* item, const std::vector<disk_facts>& disks,
                 const std::vector<std::string>& missing,
                 const std::vector<zel_host::read_failure>& unreadable) {
-  std::string out = "{\"item\": " + json_string(item) + ", \"disks\": [";
+  std::string out = "{" + json_name("item", item) + ", \"disks\": [";
   for (const disk_facts& disk : disks) {
     if (disk.number > 1) out += ", ";
-    out += "{\"number\": " + std::to_string(disk.number) +
-           ", \"origin\": " + (disk.origin != nullptr ? json_string(disk.origin) : "null") +
+    out += "{\"number\": " + std::to_string(disk.number) + ", " +
+           (disk.origin != nullptr ? json_name("origin", disk.origin) : "\"origin\": null") +
            ", \"size\": " + std::to_string(disk.size) +
            ", \"size_text\": " + json_string(human_size(disk.size)) +
-           ", \"native_unit\": " + std::to_string(disk.native_unit) + "}";
+           ", \"native_unit\": " + std::to_string(disk.native_unit) +
+           ", \"partition_table\": " + partitions_json(disk.table) + "}";
   }
-  out += "], \"left_out\": [";
+  std::string names, bytes;
+  bool all_utf8 = true;
   for (std::size_t index = 0; index < missing.size(); ++index) {
-    out += (index > 0 ? ", " : "") + json_string(missing[index]);
+    const std::string& name = missing[index];
+    const std::string separator = index > 0 ? ", " : "";
+    names += separator + json_string(name);
+    const bool utf8 = is_utf8(name);
+    bytes += separator + (utf8 ? "null" : json_bytes(name));
+    all_utf8 &= utf8;
   }
-  out += "], \"unreadable\": [";
+  out += "], \"left_out\": [" + names + "]";
+  if (!all_utf8) out += ", \"left_out_bytes\": [" + bytes + "]";
+  out += ", \"unreadable\": [";
   for (std::size_t index = 0; index < unreadable.size(); ++index) {
     const zel_host::read_failure& failure = unreadable[index];
-    out += std::string(index > 0 ? ", " : "") + "{\"path\": " + json_string(failure.path) +
+    out += std::string(index > 0 ? ", " : "") + "{" + json_name("path", failure.path) +
            ", \"offset\": " + std::to_string(failure.offset) +
            ", \"reason\": " + json_string(failure.reason()) + "}";
   }
@@ -117,7 +135,8 @@ void add_info_command(CLI::App& tool, const std::string& module_path) {
   CLI::App* info = tool.add_subcommand(
       "info",
       "Open all IMAGEs in one set, as a host does, and show the disk item's name and, for "
-      "each virtual disk, its number, origin (the image's path), size and native unit. "
+      "each virtual disk, its number, origin (the image's path), size, native unit and "
+      "partition table (MBR or GPT), with each partition's number as --partition takes it. "
       "Files that hold no VHD image are left out and listed as such; files that could not "
       "be read are listed with the reason, and make the exit code 3.");
   info->add_option("IMAGE", options->images, "VHD image files")->required();

@@ -8,20 +8,25 @@
 
 #include "commands.hpp"
 #include "host/error.hpp"
+#include "process_limits.hpp"
+#include "text.hpp"
 #include "tool_error.hpp"
 
 namespace {
 
+// Messages name files as the user gave them; printable() keeps a name's control
+// characters from acting on the terminal or splitting the line.
 int fail(int code, const char* message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "zel-vhd: %s\n", message);
+  std::fprintf(stderr, "zel-vhd: %s\n", printable(message).c_str());
   return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App tool("zel-vhd: inspect and convert VHD disk images through the zel_vhd module.",
+  set_up_process_limits();
+  CLI::App tool("zel-vhd: inspect, convert and mount VHD disk images through the zel_vhd module.",
                 "zel-vhd");
   tool.set_version_flag("--version", "zel-vhd " ZEL_VHD_VERSION);
   tool.require_subcommand(1);
@@ -35,6 +40,7 @@ int main(int argc, char** argv) {
   add_info_command(tool, module_path);
   add_convert_command(tool, module_path);
   add_cat_command(tool, module_path);
+  add_mount_command(tool, module_path);
 
   try {
     tool.parse(argc, argv);

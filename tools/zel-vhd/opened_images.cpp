@@ -100,6 +100,13 @@ zel_host::owned<zel::rwb> opened_images::chosen_again(std::size_t number) const 
   return std::move(pass[index]);
 }
 
+std::vector<zel_host::owned<zel::rwb>> opened_images::disks_again() const {
+  std::vector<zel_host::owned<zel::rwb>> pass = session.disks();
+  if (pass.size() != found.size())
+    throw zel_host::error("the disk item gave other streams than before");
+  return pass;
+}
+
 std::string opened_images::disk_name(const zel::rwb& disk) const {
   for (std::size_t index = 0; index < found.size(); ++index) {
     if (found[index].get() == &disk) {

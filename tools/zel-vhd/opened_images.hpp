@@ -44,6 +44,10 @@ class opened_images {
   // stream of its own, which another thread may read while chosen(number) is read.
   zel_host::owned<zel::rwb> chosen_again(std::size_t number) const;
 
+  // Every disk once more, in the order of disks(), from a new pass over the item's
+  // streams: streams of their own, for another thread to read.
+  std::vector<zel_host::owned<zel::rwb>> disks_again() const;
+
   // A disk's name in messages: "disk 2 ('b.vhd')", by its number counted from 1.
   std::string disk_name(const zel::rwb& disk) const;
 

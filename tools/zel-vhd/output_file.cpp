@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -21,8 +23,28 @@ namespace {
 // saves nothing.
 constexpr std::size_t hole_piece = 4096;
 
+constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
+
+// The largest file this process may write (ulimit -f), or no_limit.
+std::uint64_t file_size_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return no_limit;
+  return limit.rlim_cur;
+}
+
+std::string bytes_text(std::uint64_t size) {
+  return std::to_string(size) + " bytes (" + human_size(size) + ")";
+}
+
+// A write past the file size limit fails with EFBIG (SIGXFSZ is ignored): the message
+// says which limit it was.
 tool_error file_error(const std::string& what) {
-  return tool_error(exit_code::bad_input, what + ": " + std::strerror(errno));
+  std::string message = what + ": " + std::strerror(errno);
+  const std::uint64_t limit = file_size_limit();
+  if (errno == EFBIG && limit != no_limit) {
+    message += ": the file size limit of this process (ulimit -f) is " + bytes_text(limit);
+  }
+  return tool_error(exit_code::bad_input, message);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -45,25 +67,30 @@ bool all_zero(const unsigned char* bytes, std::size_t size) {
   return std::memcmp(bytes, zeros, size) == 0;
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// The text of the symbolic link at `path`, for messages.
+std::string link_text(const std::string& path) {
+  std::string text(4096, '\0');
+  const ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
+  text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return text;
 }
 
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// Creates the file that becomes `path`, beside it so that rename() can move it there,
-// with the permissions a new file gets.
-int create_temporary(const std::string& path, std::string& temporary) {
-  std::string pattern = directory_of(path) + "/." + base_name(path) + ".partial-XXXXXX";
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) throw file_error("cannot create " + quoted(path));
-  temporary = pattern;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  return fd;
+// The file that the symbolic link `path` leads to, as an absolute path, with `status`
+// set to that file's. Throws tool_error for a link that leads to no file: writing
+// through it would make a file where the user may not look for it.
+std::string followed_link(const std::string& path, const std::string& shown_name,
+                          struct stat& status) {
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno != ENOENT) throw file_error("cannot examine " + shown_name);
+    throw tool_error(exit_code::bad_input, shown_name + " is a symbolic link to " +
+                                               quoted(link_text(path)) +
+                                               ", which leads to no file; name the file to "
+                                               "write instead");
+  }
+  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr),
+                                                        std::free);
+  if (resolved == nullptr) throw file_error("cannot examine " + shown_name);
+  return resolved.get();
 }
 
 }  // namespace
@@ -75,7 +102,7 @@ void check_not_an_input(int fd, const std::vector<std::string>& inputs) {
 
 output_file::output_file(const std::string& path, bool force, bool sparse,
                          const std::vector<std::string>& inputs)
-    : path(path), shown_name(path == "-" ? "standard output" : quoted(path)), force(force) {
+    : shown_name(path == "-" ? "standard output" : quoted(path)), force(force) {
   if (path == "-") {
     check_not_an_input(STDOUT_FILENO, inputs);
     fd = STDOUT_FILENO;
@@ -83,21 +110,27 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
     return;
   }
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  if (::lstat(path.c_str(), &status) != 0) {
     if (errno != ENOENT) throw file_error("cannot examine " + shown_name);
-    fd = create_temporary(path, temporary);
+    file = std::make_unique<pending_file>(path, shown_name);
+    fd = file->fd();
     holes = sparse;
     return;
   }
+  const bool link = S_ISLNK(status.st_mode);
+  const std::string target = link ? followed_link(path, shown_name, status) : path;
+  const std::string exists = link ? shown_name + " exists (a symbolic link to " +
+                                        quoted(link_text(path)) +
+                                        "); add --force to replace the file it leads to"
+                                  : shown_name + " exists; add --force to replace it";
   if (S_ISDIR(status.st_mode))
     throw tool_error(exit_code::bad_input, shown_name + " is a directory");
   check_not_among(status, shown_name, inputs);
-  if (!force) {
-    throw tool_error(exit_code::bad_input, shown_name + " exists; add --force to replace it");
-  }
+  if (!force) throw tool_error(exit_code::bad_input, exists);
   replacing = true;
   if (S_ISREG(status.st_mode)) {
-    fd = create_temporary(path, temporary);
+    file = std::make_unique<pending_file>(target, shown_name);
+    fd = file->fd();
     holes = sparse;
   } else {
     // A device or FIFO is written in place; it cannot hold holes.
@@ -108,17 +141,19 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
 }
 
 output_file::~output_file() {
-  if (committed) return;
-  if (!temporary.empty()) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-  } else if (fd > STDOUT_FILENO) {
-    ::close(fd);
-  }
+  // A pending file closes (and is forgotten) by itself.
+  if (!committed && file == nullptr && fd > STDOUT_FILENO) ::close(fd);
 }
 
 void output_file::reserve(std::uint64_t size) {
-  if (temporary.empty()) return;
+  if (file == nullptr) return;
+  const std::uint64_t limit = file_size_limit();
+  if (size > limit) {
+    throw tool_error(
+        exit_code::bad_input,
+        "cannot write " + shown_name + ": File too large: it needs " + bytes_text(size) +
+            ", and the file size limit of this process (ulimit -f) is " + bytes_text(limit));
+  }
   if (holes) {
     const bool fits = size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     if (!fits) errno = EFBIG;  // what ftruncate() answers for a size it cannot hold
@@ -183,35 +218,12 @@ void output_file::write_all(std::uint64_t offset, const unsigned char* bytes, st
 }
 
 void output_file::commit() {
-  if (temporary.empty()) {
-    committed = true;
-    return;
-  }
-  if (::close(fd) != 0) throw file_error("cannot write " + shown_name);
-  fd = -1;
-  if (!force) {
-    // Refuses atomically a file that another program made meanwhile. A file system
-    // without that check gets one just before rename() instead.
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      committed = true;
-      return;
-    }
-    const int failure = errno;
-    struct stat status {};
-    if (failure == EEXIST || (failure == EINVAL && ::stat(path.c_str(), &status) == 0)) {
-      throw tool_error(exit_code::bad_input,
-                       shown_name + " appeared while it was written; add --force to replace it");
-    }
-    errno = failure;
-    if (failure != EINVAL) throw file_error("cannot create " + shown_name);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    throw file_error("cannot create " + shown_name);
+  if (file != nullptr) file->name(force);
   committed = true;
 }
 
 std::string output_file::failure_note() const {
-  if (temporary.empty()) return shown_name + " holds what was written before";
+  if (file == nullptr) return shown_name + " holds what was written before";
   if (replacing) return "the partial output was removed and " + shown_name + " left as it was";
   return "the partial output was removed";
 }

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "pending_file.hpp"
 
 // Throws tool_error (a usage error) when the file open on `fd` is one of `inputs`:
 // writing there would destroy an image while it is read.
@@ -15,14 +18,17 @@ void check_not_an_input(int fd, const std::vector<std::string>& inputs);
 class output_file {
  public:
   // `path` "-" is standard output. Any other path that exists is refused unless `force`;
-  // a directory or one of `inputs` is refused always. A regular file is written under
-  // a temporary name in the same directory and takes the name only in commit(), so a
-  // failure never leaves a partial file and a file replaced with --force survives it.
-  // With `sparse`, runs of zeros in a regular file become holes; other outputs get
-  // every byte. Throws tool_error for a refused path or one that cannot be created.
+  // a directory or one of `inputs` is refused always. A regular file is written as a
+  // pending_file, which takes the name only in commit(): a failure (and, where the file
+  // system has unnamed files, a kill) leaves no partial file, and a file replaced with
+  // --force survives it. A symbolic link is followed, as cp does: the file it leads to
+  // is replaced and the link stays; a link that leads to no file is refused. With
+  // `sparse`, runs of zeros in a regular file become holes; other outputs get every
+  // byte. Throws tool_error for a refused path or one that cannot be created, before
+  // anything is copied.
   output_file(const std::string& path, bool force, bool sparse,
               const std::vector<std::string>& inputs);
-  // Removes the temporary file unless commit() succeeded.
+  // Removes the file made unless commit() succeeded.
   ~output_file();
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
@@ -35,9 +41,10 @@ class output_file {
   // output needs them in order, without gaps, from one thread.
   void write(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
   // True when write() takes offsets in any order: the output is a regular file.
-  bool takes_writes_in_any_order() const { return !temporary.empty(); }
+  bool takes_writes_in_any_order() const { return file != nullptr; }
   // Gives a regular file its name (refusing, without --force, a file that appeared
-  // meanwhile) and closes the output.
+  // meanwhile; with it, keeping the permissions and owner of the file replaced) and
+  // closes the output.
   void commit();
 
   // What a failure before commit() leaves, for its message.
@@ -46,9 +53,8 @@ class output_file {
  private:
   void write_all(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
 
-  std::string path;
   std::string shown_name;
-  std::string temporary;  // empty unless a regular file is being made
+  std::unique_ptr<pending_file> file;  // null unless a regular file is being made
   int fd = -1;
   bool force;
   bool replacing = false;

@@ -12,11 +12,30 @@ std::string human_size(std::uint64_t bytes);
 // A whole number of seconds as "m:ss" or "h:mm:ss".
 std::string clock_time(std::uint64_t seconds);
 
-// `text` as a JSON string, quotes included. Bytes of 0x80 and above pass unchanged,
-// so UTF-8 stays UTF-8.
+// True when `text` is well-formed UTF-8: no stray continuation bytes, cut sequences,
+// overlong forms, surrogates or code points past U+10FFFF.
+bool is_utf8(const std::string& text);
+
+// `text` as a JSON string, quotes included: always valid JSON. Well-formed UTF-8 passes
+// unchanged; each ill-formed piece (a maximal subpart, as Unicode's decoders count
+// them: Python's errors="replace" gives the same) becomes \ufffd, so a name that is
+// not UTF-8 loses bytes here; json_name() keeps them.
 std::string json_string(const std::string& text);
 
-// `path` in single quotes, as messages name files.
+// The bytes of `text` as a JSON array of numbers from 0 to 255.
+std::string json_bytes(const std::string& text);
+
+// The JSON members that give a file name under `key`: `"key": json_string(name)`, and
+// only when the name is not UTF-8, `"key_bytes": [...]`, its exact bytes as numbers.
+std::string json_name(const std::string& key, const std::string& name);
+
+// `text` safe to show on a terminal and unmistakable: a backslash as \\, \n, \t and
+// \r as such, other control characters (C0 and DEL) and bytes that are not UTF-8 as
+// \xHH, the C1 controls U+0080 to U+009F as \u0080 to \u009f; all else unchanged.
+std::string printable(const std::string& text);
+
+// `path` in single quotes, as messages name files (main() makes the whole message
+// printable).
 std::string quoted(const std::string& path);
 
 #endif  // ZEL_VHD_TEXT_HPP

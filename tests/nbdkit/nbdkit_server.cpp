@@ -1,0 +1,165 @@
+#include "nbdkit_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace nbd_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP port on the loopback interface that nobody listens on now.
+unsigned free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  unsigned port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+bool file_has_contents(const std::string& path) { return !tool_test::read_file(path).empty(); }
+
+}  // namespace
+
+std::string plugin_path() { return NBDKIT_ZELVHD_PLUGIN; }
+
+namespace {
+
+// nbdkit is built without sanitizers, so a sanitized plugin needs the runtime preloaded
+// into it; nbdkit then hangs as it exits once the module was loaded (p11-kit's destructor
+// waits for glibc's locale lock). Every test of this program is skipped in such a build.
+class skip_in_sanitized_builds : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (ZEL_SANITIZED) {
+      GTEST_SKIP() << "a sanitized build: nbdkit, built without sanitizers, cannot serve the "
+                      "plugin (zelvhd_plugin_parts_tests tests its parts under the sanitizers)";
+    }
+  }
+};
+
+[[maybe_unused]] testing::Environment* const skip_environment =
+    testing::AddGlobalTestEnvironment(new skip_in_sanitized_builds);
+
+}  // namespace
+
+tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_options,
+                                       const std::vector<std::string>& arguments,
+                                       const std::string& script) {
+  std::vector<std::string> command{"-U", "-"};
+  command.insert(command.end(), nbdkit_options.begin(), nbdkit_options.end());
+  command.push_back(plugin_path());
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  command.insert(command.end(), {"--run", script});
+  return tool_test::run_program("nbdkit", command);
+}
+
+std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std::string& image) {
+  const std::string out = dir.path("qemu-img.raw");
+  const tool_test::tool_result converted =
+      tool_test::run_program("qemu-img", {"convert", "-f", "vpc", "-O", "raw", image, out});
+  EXPECT_EQ(converted.exit_code, 0) << converted.err;
+  std::vector<std::uint8_t> bytes = tool_test::read_file(out);
+  ::unlink(out.c_str());
+  return bytes;
+}
+
+nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how)
+    : socket(dir.path("nbdkit.sock")), log_file(dir.path("nbdkit.log")) {
+  const std::string pid_file = dir.path("nbdkit.pid");
+  ::unlink(pid_file.c_str());
+  std::vector<std::string> arguments{"nbdkit", "-f", "-P", pid_file};
+  if (how.tcp) {
+    tcp_port = free_port();
+    arguments.insert(arguments.end(), {"-i", "127.0.0.1", "-p", std::to_string(tcp_port)});
+  } else {
+    arguments.insert(arguments.end(), {"-U", socket});
+  }
+  arguments.insert(arguments.end(), how.options.begin(), how.options.end());
+  arguments.push_back(plugin_path());
+  arguments.insert(arguments.end(), how.arguments.begin(), how.arguments.end());
+  std::vector<char*> argv = pointers(arguments);
+
+  const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  child = ::fork();
+  if (child == 0) {  // only async-signal-safe calls until exec
+    if (::dup2(input, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(126);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(log);
+  ::close(input);
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!file_has_contents(pid_file)) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      child = -1;
+      ADD_FAILURE() << "nbdkit exited before serving:\n" << this->log();
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "nbdkit did not serve within 30 s:\n" << this->log();
+      return;  // the destructor stops it
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+nbdkit_server::~nbdkit_server() {
+  if (child <= 0) return;
+  ::kill(child, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "nbdkit did not stop on SIGTERM; killed";
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::unlink(socket.c_str());
+}
+
+std::string nbdkit_server::uri(const std::string& export_name) const {
+  if (tcp_port != 0) return "nbd://127.0.0.1:" + std::to_string(tcp_port) + "/" + export_name;
+  return "nbd+unix:///" + export_name + "?socket=" + socket;
+}
+
+std::string nbdkit_server::log() const {
+  const std::vector<std::uint8_t> bytes = tool_test::read_file(log_file);
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace nbd_test

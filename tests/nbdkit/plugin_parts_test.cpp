@@ -1,0 +1,144 @@
+// The plugin's parts without nbdkit: the zero runs that block status reports, and the
+// stream pool that lends each request a stream of its own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "scratch_dir.hpp"
+#include "served_disks.hpp"
+#include "stream_pool.hpp"
+#include "test_images.hpp"
+#include "zero_runs.hpp"
+
+namespace nbd_test {
+namespace {
+
+// A disk in memory whose reads fail from `unreadable_from` on.
+class memory_disk final : public zel::rwb {
+ public:
+  explicit memory_disk(test::bytes contents, std::uint64_t unreadable_from = UINT64_MAX)
+      : contents(std::move(contents)), unreadable_from(unreadable_from) {}
+  void destroy() override {}
+  const char* origin() override { return "memory"; }
+  std::uint32_t unit() override { return 1; }
+  void set_unit(std::uint32_t) override {}
+  bool read(std::uint64_t position, void* buffer, std::uint32_t count) override {
+    if (position + count > contents.size() || position + count > unreadable_from) return false;
+    std::memcpy(buffer, contents.data() + position, count);
+    return true;
+  }
+  std::uint64_t size() override { return contents.size(); }
+  std::uint32_t native_unit() override { return 512; }
+  bool request_a(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
+  bool request_b(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
+
+ private:
+  test::bytes contents;
+  std::uint64_t unreadable_from;
+};
+
+constexpr std::uint64_t piece = zero_run_piece;
+
+std::string described(const std::vector<disk_run>& runs) {
+  std::string text;
+  for (const disk_run& run : runs) {
+    text += std::to_string(run.offset / piece) + "+" + std::to_string(run.length / piece) +
+            (run.zero ? "z " : "d ");
+  }
+  return text;
+}
+
+// Pieces 0-1 data, 2-4 zeros, 5 data with one nonzero byte at its very end, 6-7 zeros,
+// 8 data in its first sector only.
+test::bytes pieces_disk() {
+  test::bytes disk(9 * piece);
+  std::fill(disk.begin(), disk.begin() + 2 * piece, 0x5a);
+  disk[6 * piece - 1] = 1;
+  disk[8 * piece + zero_run_probe - 1] = 1;
+  return disk;
+}
+
+TEST(zero_runs, adjacent_pieces_of_one_kind_merge_and_a_single_byte_makes_data) {
+  memory_disk disk(pieces_disk());
+  std::vector<disk_run> runs;
+  ASSERT_TRUE(find_zero_runs(disk, 0, 9 * piece, runs));
+  EXPECT_EQ(described(runs), "0+2d 2+3z 5+1d 6+2z 8+1d ");
+}
+
+// Pieces are counted from the offset asked for, and the last one may be short: here
+// [p + 100, 2p + 100) holds data, and the zeros run on to the end of the range, short
+// of piece 5's nonzero last byte.
+TEST(zero_runs, a_range_that_starts_and_ends_inside_pieces) {
+  memory_disk disk(pieces_disk());
+  std::vector<disk_run> runs;
+  ASSERT_TRUE(find_zero_runs(disk, piece + 100, 5 * piece - 200, runs));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].offset, piece + 100);
+  EXPECT_EQ(runs[0].length, piece);
+  EXPECT_FALSE(runs[0].zero);
+  EXPECT_EQ(runs[1].offset, 2 * piece + 100);
+  EXPECT_EQ(runs[1].length, 4 * piece - 200);
+  EXPECT_TRUE(runs[1].zero);
+}
+
+TEST(zero_runs, a_failed_read_answers_false_with_the_runs_before_it) {
+  memory_disk disk(pieces_disk(), 3 * piece + 1);
+  std::vector<disk_run> runs;
+  EXPECT_FALSE(find_zero_runs(disk, 0, 9 * piece, runs));
+  EXPECT_EQ(described(runs), "0+2d 2+1z ");
+  EXPECT_FALSE(find_zero_runs(disk, 3 * piece, piece, runs));
+  EXPECT_TRUE(runs.empty());
+}
+
+// Requests on many threads at once: no stream is ever lent to two of them, every read is
+// right, and the pool makes no more streams than requests ran at once.
+TEST(stream_pool, lends_each_request_a_stream_of_its_own) {
+  const tool_test::scratch_dir dir;
+  const test::vhd_builder builder = dynamic_image();
+  const served_disks disks(ZEL_VHD_MODULE_FILE, {write_image(dir, "fixed.vhd", fixed_image()),
+                                                 write_image(dir, "dynamic.vhd", builder)});
+  ASSERT_EQ(disks.count(), 2u);
+  EXPECT_EQ(disks.size(1), builder.disk_size());
+  EXPECT_EQ(disks.origin(1), dir.path("dynamic.vhd"));
+  stream_pool pool(disks, 1);
+  EXPECT_EQ(pool.disk(), 1u);
+
+  constexpr int threads = 8;
+  const test::bytes expected = builder.disk();
+  std::mutex lent_mutex;
+  std::set<const zel::rwb*> lent, seen;
+  int overlaps = 0, wrong = 0;
+  std::vector<std::thread> workers;
+  for (int thread = 0; thread < threads; ++thread) {
+    workers.emplace_back([&, thread] {
+      test::bytes buffer(64 * 1024);
+      for (std::uint64_t request = 0; request < 200; ++request) {
+        const std::uint64_t at =
+            (request * 7 + thread) % (expected.size() / buffer.size()) * buffer.size();
+        const stream_pool::borrowed stream = pool.borrow();
+        {
+          const std::lock_guard<std::mutex> lock(lent_mutex);
+          overlaps += !lent.insert(&*stream).second;
+          seen.insert(&*stream);
+        }
+        const bool read =
+            stream->read(at, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+        wrong += !read || !std::equal(buffer.begin(), buffer.end(),
+                                      expected.begin() + static_cast<std::ptrdiff_t>(at));
+        const std::lock_guard<std::mutex> lock(lent_mutex);
+        lent.erase(&*stream);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GE(seen.size(), 1u);
+  EXPECT_LE(seen.size(), static_cast<std::size_t>(threads));
+}
+
+}  // namespace
+}  // namespace nbd_test

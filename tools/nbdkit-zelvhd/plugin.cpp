@@ -1,0 +1,292 @@
+// nbdkit-zelvhd-plugin.so: serves the virtual disks of VHD images over NBD, reading them
+// through the zel_vhd module, which it loads at run time like any other host.
+//
+//   nbdkit zelvhd [file=]IMAGE... [module=PATH] [disk=N]
+//
+// Each disk is an export of its own, "disk1", "disk2", ... in the order of the images;
+// the default export is disk N (1 unless disk= says otherwise). Every export is
+// read-only.
+//
+// The module is loaded twice. Before nbdkit forks, get_ready() loads it and opens the
+// images once, so that a file that cannot be used or that the module does not take
+// fails the start with the reason; everything is released again. After the fork, in the
+// process that serves, after_fork() loads it for good.
+#define NBDKIT_API_VERSION 2
+#include <dlfcn.h>
+#include <nbdkit-plugin.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/first_unreadable.hpp"
+#include "host/module_search.hpp"
+#include "served_disks.hpp"
+#include "stream_pool.hpp"
+#include "zero_runs.hpp"
+
+// Requests run in parallel, each on a stream of its own (see stream_pool.hpp).
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+
+namespace {
+
+struct parameters {
+  std::vector<std::string> images;  // absolute paths: nbdkit changes directory to /
+  std::string module;               // empty: the default module
+  unsigned default_disk = 1;        // counted from 1
+};
+
+parameters given;
+std::unique_ptr<served_disks> served;  // from after_fork() to cleanup()
+
+const char export_prefix[] = "disk";
+
+// Calls `body`, turning any exception into nbdkit's error message and `failed`: no
+// exception may cross into nbdkit's C.
+template <class Result, class Body>
+Result reporting_errors(Result failed, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    nbdkit_error("out of memory");
+  } catch (const std::exception& error) {
+    nbdkit_error("%s", error.what());
+  }
+  return failed;
+}
+
+// The absolute path of `value`, or empty after an error message.
+std::string absolute_path(const char* value) {
+  char* resolved = nbdkit_realpath(value);
+  if (resolved == nullptr) return {};
+  std::string path(resolved);
+  std::free(resolved);
+  return path;
+}
+
+std::string default_module() {
+  // The shared object holding this function is the plugin itself.
+  Dl_info self{};
+  zel_host::module_places places;
+  if (::dladdr(reinterpret_cast<void*>(&default_module), &self) != 0 && self.dli_fname != nullptr) {
+    places.host_directory = zel_host::canonical_directory_of(self.dli_fname);
+  }
+  places.build_directory = ZEL_NBDKIT_BUILD_PLUGIN_DIR;
+  places.build_module = ZEL_VHD_BUILD_MODULE;
+  places.installed_relative = ZEL_VHD_MODULE_FROM_PLUGIN_DIR;
+  places.installed_module = ZEL_VHD_INSTALLED_MODULE;
+  return zel_host::find_default_module(places, "name one with module=PATH");
+}
+
+std::unique_ptr<served_disks> open_served() {
+  const std::string module = given.module.empty() ? default_module() : given.module;
+  auto disks = std::make_unique<served_disks>(module, given.images);
+  nbdkit_debug("serving %zu disk%s through module '%s'", disks->count(),
+               disks->count() == 1 ? "" : "s", module.c_str());
+  if (given.default_disk > disks->count()) {
+    throw std::runtime_error("there is no disk " + std::to_string(given.default_disk) +
+                             " (disk=); the images hold " + std::to_string(disks->count()));
+  }
+  return disks;
+}
+
+int zelvhd_config(const char* key, const char* value) {
+  return reporting_errors(-1, [&] {
+    if (std::strcmp(key, "file") == 0) {
+      std::string path = absolute_path(value);
+      if (path.empty()) return -1;
+      given.images.push_back(std::move(path));
+    } else if (std::strcmp(key, "module") == 0) {
+      given.module = absolute_path(value);
+      if (given.module.empty()) return -1;
+    } else if (std::strcmp(key, "disk") == 0) {
+      if (nbdkit_parse_unsigned("disk", value, &given.default_disk) == -1) return -1;
+      if (given.default_disk == 0) {
+        nbdkit_error("disk=%s: disks are counted from 1", value);
+        return -1;
+      }
+    } else {
+      nbdkit_error("unknown parameter '%s'; the plugin takes file=, module= and disk=", key);
+      return -1;
+    }
+    return 0;
+  });
+}
+
+int zelvhd_config_complete() {
+  if (given.images.empty()) {
+    nbdkit_error("no image given; name one with file=IMAGE, or just IMAGE");
+    return -1;
+  }
+  return 0;
+}
+
+int zelvhd_get_ready() {
+  return reporting_errors(-1, [] {
+    open_served();  // released at once: the serving process loads the module after the fork
+    return 0;
+  });
+}
+
+int zelvhd_after_fork() {
+  return reporting_errors(-1, [] {
+    served = open_served();
+    return 0;
+  });
+}
+
+void zelvhd_cleanup() { served.reset(); }
+
+std::string export_name(std::size_t disk) { return export_prefix + std::to_string(disk + 1); }
+
+int zelvhd_list_exports(int, int, struct nbdkit_exports* exports) {
+  return reporting_errors(-1, [&] {
+    for (std::size_t disk = 0; disk < served->count(); ++disk) {
+      if (nbdkit_add_export(exports, export_name(disk).c_str(), served->origin(disk).c_str()) ==
+          -1) {
+        return -1;
+      }
+    }
+    return 0;
+  });
+}
+
+const char* zelvhd_default_export(int, int) {
+  return reporting_errors<const char*>(
+      nullptr, [] { return nbdkit_strdup_intern(export_name(given.default_disk - 1).c_str()); });
+}
+
+// The disk that export `name` serves, counted from 0; count() when there is none.
+std::size_t disk_of_export(const std::string& name) {
+  const std::size_t prefix = sizeof export_prefix - 1;
+  if (name.empty()) return given.default_disk - 1;
+  if (name.compare(0, prefix, export_prefix) != 0 || name.size() == prefix ||
+      name.size() > prefix + 9 || name[prefix] == '0' ||
+      name.find_first_not_of("0123456789", prefix) != std::string::npos) {
+    return served->count();
+  }
+  const std::size_t number = std::stoul(name.substr(prefix));
+  return number <= served->count() ? number - 1 : served->count();
+}
+
+void* zelvhd_open(int) {
+  return reporting_errors<void*>(nullptr, []() -> void* {
+    const std::string name = nbdkit_export_name();
+    const std::size_t disk = disk_of_export(name);
+    if (disk == served->count()) {
+      nbdkit_error("there is no export '%s'; the exports are disk1 to disk%zu", name.c_str(),
+                   served->count());
+      return nullptr;
+    }
+    return new stream_pool(*served, disk);
+  });
+}
+
+void zelvhd_close(void* handle) { delete static_cast<stream_pool*>(handle); }
+
+int64_t zelvhd_get_size(void* handle) {
+  return static_cast<int64_t>(served->size(static_cast<stream_pool*>(handle)->disk()));
+}
+
+const char* zelvhd_export_description(void* handle) {
+  return served->origin(static_cast<stream_pool*>(handle)->disk()).c_str();
+}
+
+int zelvhd_can_write(void*) { return 0; }
+int zelvhd_can_multi_conn(void*) { return 1; }
+int zelvhd_is_rotational(void*) { return 0; }
+
+int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
+  auto& pool = *static_cast<stream_pool*>(handle);
+  const int result = reporting_errors(-1, [&] {
+    const stream_pool::borrowed stream = pool.borrow();
+    if (stream->read(offset, buffer, count)) return 0;
+    const zel_host::unreadable_at failed = zel_host::first_unreadable(*stream, offset, count);
+    const std::string cause = failed.cause ? ": " + failed.cause->reason() + " (reading byte " +
+                                                 std::to_string(failed.cause->offset) + " of '" +
+                                                 failed.cause->path + "')"
+                                           : std::string();
+    nbdkit_error("disk %zu ('%s'): the read of %" PRIu32 " bytes at offset %" PRIu64
+                 " failed at byte offset %" PRIu64 "%s",
+                 pool.disk() + 1, served->origin(pool.disk()).c_str(), count, offset,
+                 failed.position, cause.c_str());
+    return -1;
+  });
+  if (result != 0) nbdkit_set_error(EIO);
+  return result;
+}
+
+// Block status looks at no more than this per request: the client asks again for the rest.
+constexpr std::uint32_t extents_scan_limit = 16 * 1024 * 1024;
+
+int zelvhd_can_extents(void*) { return 1; }
+
+// Zero runs are told as zeros (NBDKIT_EXTENT_ZERO), not as holes: whether the image
+// allocates them is not known here.
+int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t,
+                   struct nbdkit_extents* extents) {
+  auto& pool = *static_cast<stream_pool*>(handle);
+  const int result = reporting_errors(-1, [&] {
+    std::vector<disk_run> runs;
+    const stream_pool::borrowed stream = pool.borrow();
+    if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), runs) &&
+        runs.empty()) {
+      nbdkit_error("disk %zu ('%s'): the read at offset %" PRIu64 " for block status failed",
+                   pool.disk() + 1, served->origin(pool.disk()).c_str(), offset);
+      return -1;
+    }
+    for (const disk_run& run : runs) {
+      if (nbdkit_add_extent(extents, run.offset, run.length, run.zero ? NBDKIT_EXTENT_ZERO : 0) ==
+          -1) {
+        return -1;
+      }
+    }
+    return 0;
+  });
+  if (result != 0) nbdkit_set_error(EIO);
+  return result;
+}
+
+nbdkit_plugin make_plugin() {
+  nbdkit_plugin plugin{};
+  plugin.name = "zelvhd";
+  plugin.longname = "zel_vhd: VHD images through the zel_vhd module";
+  plugin.version = ZEL_VHD_VERSION;
+  plugin.description = "Serves the virtual disks of VHD images (fixed and dynamic), read-only.";
+  plugin.config = zelvhd_config;
+  plugin.config_complete = zelvhd_config_complete;
+  plugin.config_help =
+      "[file=]IMAGE     A VHD image; repeat for several (each disk is an export).\n"
+      "module=PATH      The zel_vhd module (default: the one built or installed with the plugin).\n"
+      "disk=N           The disk of the default export (default: 1).";
+  plugin.magic_config_key = "file";
+  plugin.get_ready = zelvhd_get_ready;
+  plugin.after_fork = zelvhd_after_fork;
+  plugin.cleanup = zelvhd_cleanup;
+  plugin.list_exports = zelvhd_list_exports;
+  plugin.default_export = zelvhd_default_export;
+  plugin.open = zelvhd_open;
+  plugin.close = zelvhd_close;
+  plugin.get_size = zelvhd_get_size;
+  plugin.export_description = zelvhd_export_description;
+  plugin.can_write = zelvhd_can_write;
+  plugin.can_multi_conn = zelvhd_can_multi_conn;
+  plugin.is_rotational = zelvhd_is_rotational;
+  plugin.pread = zelvhd_pread;
+  plugin.can_extents = zelvhd_can_extents;
+  plugin.extents = zelvhd_extents;
+  return plugin;
+}
+
+nbdkit_plugin plugin = make_plugin();
+
+}  // namespace
+
+NBDKIT_REGISTER_PLUGIN(plugin)

@@ -1,0 +1,36 @@
+#include "zero_runs.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool all_zero(const unsigned char* bytes, std::size_t length) {
+  // The first byte is zero and every byte equals the one after it.
+  return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
+}
+
+}  // namespace
+
+bool find_zero_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
+                    std::vector<disk_run>& runs) {
+  runs.clear();
+  std::vector<unsigned char> buffer(zero_run_piece);
+  for (std::uint32_t done = 0; done < count;) {
+    const std::uint32_t piece = std::min(zero_run_piece, count - done);
+    const std::uint32_t probe = std::min(zero_run_probe, piece);
+    if (!disk.read(offset + done, buffer.data(), probe)) return false;
+    bool zero = all_zero(buffer.data(), probe);
+    if (zero && piece > probe) {
+      if (!disk.read(offset + done, buffer.data(), piece)) return false;
+      zero = all_zero(buffer.data(), piece);
+    }
+    if (!runs.empty() && runs.back().zero == zero) {
+      runs.back().length += piece;
+    } else {
+      runs.push_back({offset + done, piece, zero});
+    }
+    done += piece;
+  }
+  return true;
+}

@@ -49,6 +49,16 @@ TEST(convert_jobs, write_the_disk_byte_for_byte_and_keep_its_holes) {
                                                  .write(3 * mib + 100, test::counting_bytes(mib))
                                                  .write(6 * mib - 1, test::counting_bytes(2))
                                                  .write(9 * mib, test::counting_bytes(77))},
+      // Zero pieces but for one byte: where the scan for zeros looks first, in the middle,
+      // at a piece's last byte, and in short last pieces of both disks.
+      {"fixed, one byte of data in pieces of zeros",
+       vhd_builder::fixed(3 * mib + 200)
+           .write(31, test::counting_bytes(1))
+           .write(mib + 2000, test::counting_bytes(1))
+           .write(2 * mib + 4095, test::counting_bytes(1))
+           .write(3 * mib + 150, test::counting_bytes(1))},
+      {"dynamic, one byte in a last piece of 100 bytes",
+       vhd_builder::dynamic(2 * mib + 100).write(2 * mib + 99, test::counting_bytes(1, 9))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/first_unreadable.hpp"
+#include "host/page_aligned_bytes.hpp"
 #include "interrupt.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
@@ -50,7 +51,9 @@ class copy_job {
   void run(zel::rwb& reader, progress_bar* bar) noexcept {
     try {
       reader.set_unit(1);
-      std::vector<unsigned char> buffer(std::min<std::uint64_t>(length, copy_request_size));
+      const auto buffer_size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, copy_request_size));
+      const zel_host::page_aligned_bytes buffer = zel_host::make_page_aligned_bytes(buffer_size);
       while (!stopped.load(std::memory_order_relaxed)) {
         stop_if_interrupted();
         const std::uint64_t request = next_request.fetch_add(1, std::memory_order_relaxed);
@@ -59,12 +62,12 @@ class copy_job {
         const std::uint64_t offset = start + done;
         if (offset >= failed_at.load(std::memory_order_relaxed)) return;
         const auto size =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, buffer.size()));
-        if (!reader.read(offset, buffer.data(), size)) {
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, buffer_size));
+        if (!reader.read(offset, buffer.get(), size)) {
           lower_failure(first_unreadable(reader, offset, size));
           return;
         }
-        output.write(done, buffer.data(), size);
+        output.write(done, buffer.get(), size);
         const std::uint64_t total = copied.fetch_add(size, std::memory_order_relaxed) + size;
         if (bar != nullptr) bar->update(total);
       }

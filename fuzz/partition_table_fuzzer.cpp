@@ -20,7 +20,9 @@ void check_table(const zel_host::partition_table& table, std::uint64_t size) {
     check(part.length > 0, "no partition is empty");
     check(part.first_byte <= size && part.length <= size - part.first_byte,
           "every partition lies within the disk");
-    if (part.extended) extended = &part;
+    // Logical partitions come from the first extended partition; a second one is
+    // listed but not followed.
+    if (part.extended && extended == nullptr) extended = &part;
     if (part.number >= 5 && table.kind == zel_host::table_kind::mbr) {
       check(extended != nullptr && part.first_byte >= extended->first_byte &&
                 part.first_byte + part.length <= extended->first_byte + extended->length,

@@ -10,6 +10,7 @@
 #include "host/first_unreadable.hpp"
 #include "host/page_aligned_bytes.hpp"
 #include "interrupt.hpp"
+#include "opened_images.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
@@ -27,10 +28,7 @@ struct read_failure_at {
 // that cannot be read, with the reason the host file stream recorded, if any.
 read_failure_at first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_t size) {
   const zel_host::unreadable_at found = zel_host::first_unreadable(disk, start, size);
-  if (!found.cause) return {found.position, ""};
-  return {found.position, found.cause->reason() + " (reading byte " +
-                              std::to_string(found.cause->offset) + " of " +
-                              quoted(found.cause->path) + ")"};
+  return {found.position, found.cause ? describe_cause(*found.cause) : ""};
 }
 
 // What the readers of one copy share. Requests are numbered from 0 and handed out in

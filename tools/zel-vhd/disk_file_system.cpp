@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "host/read_failure.hpp"
+#include "opened_images.hpp"
 
 namespace {
 
@@ -94,12 +95,9 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset,
   if (!disk.read(file.start + position, buffer, count)) {
     // Said on standard error, which a mount in the background has closed.
     const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
-    std::fprintf(stderr, "zel-vhd: reading %s at byte %llu failed%s%s\n", file.name.c_str(),
-                 static_cast<unsigned long long>(position), failure ? ": " : "",
-                 failure ? (failure->path + " at byte " + std::to_string(failure->offset) + ": " +
-                            failure->reason())
-                               .c_str()
-                         : "");
+    std::fprintf(stderr, "zel-vhd: reading %s at byte %llu failed%s\n", file.name.c_str(),
+                 static_cast<unsigned long long>(position),
+                 failure ? (": " + describe_cause(*failure)).c_str() : "");
     return -EIO;
   }
   return static_cast<int>(count);

@@ -112,3 +112,8 @@ std::string describe(const zel_host::read_failure& failure) {
   return "reading " + quoted(failure.path) + " failed at byte " + std::to_string(failure.offset) +
          ": " + failure.reason();
 }
+
+std::string describe_cause(const zel_host::read_failure& failure) {
+  return failure.reason() + " (reading byte " + std::to_string(failure.offset) + " of " +
+         quoted(failure.path) + ")";
+}

@@ -60,4 +60,8 @@ class opened_images {
 // "reading 'b.vhd' failed at byte 1024: Input/output error".
 std::string describe(const zel_host::read_failure& failure);
 
+// The cause of a failed read of a disk, as its message ends:
+// "Input/output error (reading byte 1024 of 'b.vhd')".
+std::string describe_cause(const zel_host::read_failure& failure);
+
 #endif  // ZEL_VHD_OPENED_IMAGES_HPP

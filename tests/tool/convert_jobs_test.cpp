@@ -2,6 +2,8 @@
 // writing its own parts of the output. Nothing the tool writes or says may depend on
 // their number.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 
 #include "scratch_dir.hpp"
 #include "tool_runner.hpp"
@@ -30,8 +32,9 @@ std::uint64_t data_bytes(const bytes& disk) {
   return total;
 }
 
-// Disks of many 1 MiB requests, with data and zeros spread over them.
-TEST(convert_jobs, write_the_disk_byte_for_byte_and_keep_its_holes) {
+// Converts disks of many 1 MiB requests, with data and zeros spread over them, into a
+// scratch directory under `output_parent` (empty: the default one).
+void check_disks_written_byte_for_byte_with_holes(const std::string& output_parent) {
   const struct {
     const char* name;
     vhd_builder image;
@@ -62,8 +65,9 @@ TEST(convert_jobs, write_the_disk_byte_for_byte_and_keep_its_holes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const scratch_dir files;
-    const std::string input = files.write("in.vhd", c.image.image());
+    const scratch_dir inputs;
+    const scratch_dir files(output_parent);
+    const std::string input = inputs.write("in.vhd", c.image.image());
     const bytes disk = c.image.disk();
     for (const char* jobs : job_counts) {
       SCOPED_TRACE(jobs);
@@ -77,6 +81,19 @@ TEST(convert_jobs, write_the_disk_byte_for_byte_and_keep_its_holes) {
       EXPECT_GE(allocated_bytes(dense), disk.size() / 4096 * 4096);
     }
   }
+}
+
+TEST(convert_jobs, write_the_disk_byte_for_byte_and_keep_its_holes) {
+  check_disks_written_byte_for_byte_with_holes("");
+}
+
+// tmpfs takes the writes without allocating each run's blocks first.
+TEST(convert_jobs, write_the_disk_byte_for_byte_and_keep_its_holes_on_tmpfs) {
+  struct statfs system {};
+  if (::statfs("/dev/shm", &system) != 0 || system.f_type != TMPFS_MAGIC) {
+    GTEST_SKIP() << "/dev/shm is not a tmpfs on this machine";
+  }
+  check_disks_written_byte_for_byte_with_holes("/dev/shm");
 }
 
 // Standard output takes its bytes in order only: it gets one reader, whatever --jobs.

@@ -11,10 +11,12 @@
 
 namespace tool_test {
 
-scratch_dir::scratch_dir() {
+scratch_dir::scratch_dir(const std::string& parent) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zel-vhd-test-XXXXXX";
+  std::string pattern = (!parent.empty()                    ? parent
+                         : base != nullptr && *base != '\0' ? std::string(base)
+                                                            : std::string("/tmp")) +
+                        "/zel-vhd-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
   ::chmod(pattern.c_str(), 0755);
   root = pattern;

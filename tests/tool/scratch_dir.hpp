@@ -10,9 +10,9 @@ namespace tool_test {
 
 class scratch_dir {
  public:
-  // Made under $TMPDIR (or /tmp), open to every user so that a tool run as "nobody"
-  // can reach the files it should.
-  scratch_dir();
+  // Made under `parent`, or when it is empty under $TMPDIR (or /tmp), open to every user
+  // so that a tool run as "nobody" can reach the files it should.
+  explicit scratch_dir(const std::string& parent = "");
   ~scratch_dir();
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;

@@ -59,6 +59,7 @@ class output_file {
   bool force;
   bool replacing = false;
   bool holes = false;
+  bool allocate_runs = false;  // fallocate() each run before writing it: a regular file off tmpfs
   bool committed = false;
 };
 

@@ -10,9 +10,14 @@
 # with the output on the scratch directory's disk and on tmpfs (/dev/shm), and prints
 # one table row per processor set, output and shape: the median wall times, the median
 # and range of zel-vhd's ratio to qemu-img's within each round, and each program's peak
-# memory (maximum resident set, from GNU time). The programs run in turn, round after
-# round, so that both see the same state of a shared machine. Every output is first
-# checked to be identical to qemu-img's, and a dense one to hold every byte.
+# memory (maximum resident set, from GNU time). A bare copy of qemu-img's output by
+# `cp` (--sparse=always, or never for the dense shape) into the same place shows what
+# writing those bytes costs before any conversion: its ratio to qemu-img's time is a
+# floor for zel-vhd's. The programs run in turn, round after round, so that all see the
+# same state of a shared machine; before each run the outputs are removed and the dirty
+# pages written back (sync), so that no run pays for an earlier one's writeback. Every
+# output is first checked to be identical to qemu-img's, and a dense one to hold every
+# byte.
 #
 # On a machine with 4 or more processors the whole comparison runs twice: on all of
 # them, then with every program held to processors 0 and 1 (taskset -c 0,1). Then
@@ -31,7 +36,7 @@
 #                               the end
 set -euo pipefail
 runs=${1:-5}
-needed=(qemu-img 7zz /usr/bin/time taskset cmp)
+needed=(qemu-img 7zz /usr/bin/time taskset cmp cp)
 min_free=$((12 << 30))
 source "$(dirname "$0")/compare-lib.sh"
 
@@ -55,6 +60,7 @@ names=("dynamic 1/2, 1 GiB" "dynamic 1/8, 4 GiB" "fixed, 1 GiB" "fixed, dense" \
 images=(dynamic eighth fixed fixed full)
 zel_options=("" "" "" --no-sparse "")
 qemu_options=("" "" "" "-S 0" "")
+copy_sparse=(always always always never always)
 with_7zz=(yes no yes no no)
 
 make_images
@@ -88,7 +94,7 @@ row() {
   local label=$1 cpus=$2 place=$3 directory=$4 shape=$(($5 - 1)) pin=()
   [[ -n $cpus ]] && pin=(taskset -c "$cpus")
   local vhd=$scratch/${images[shape]}.vhd out=$directory/out.raw out7=$directory/out7
-  local reference=$directory/qemu.raw
+  local reference=$scratch/qemu.raw
   # shellcheck disable=SC2206 # the options are words
   local zel_extra=(${zel_options[shape]}) qemu_extra=(${qemu_options[shape]})
   local zel=("${pin[@]}" "$tool" convert -q "${zel_extra[@]}" "$vhd" "$out")
@@ -96,6 +102,7 @@ row() {
   local before=() sevenzip=()
   [[ -n $before_tool ]] && before=("${pin[@]}" "$before_tool" convert -q "${zel_extra[@]}" "$vhd" "$out")
   [[ ${with_7zz[shape]} == yes ]] && sevenzip=("${pin[@]}" 7zz x -y -bd -o"$out7" "$vhd")
+  local copy=("${pin[@]}" cp --reflink=never --sparse="${copy_sparse[shape]}" "$reference" "$out")
 
   # The same bytes from every program, then one run of each for the peak memory.
   "${qemu[@]}"
@@ -110,7 +117,8 @@ row() {
       fail "7zz differs from qemu-img (${names[shape]})"
     fi
   fi
-  rm -rf "$reference" "$out" "$out7"
+  same_as_reference cp "${copy[@]}"
+  rm -rf "$out" "$out7"
   local peaks
   peaks="$(peak_mib "${zel[@]}") / $(peak_mib "${qemu[@]}")"
   rm -rf "$out"
@@ -118,9 +126,11 @@ row() {
   local timed=("$(words "${zel[@]}")" "$(words "${qemu[@]}")")
   ((${#before[@]} > 0)) && timed+=("$(words "${before[@]}")")
   ((${#sevenzip[@]} > 0)) && timed+=("$(words "${sevenzip[@]}")")
-  time_alternating "$runs" 1 "rm -rf $(words "$out" "$out7")" "${timed[@]}" >"$scratch/times"
-  rm -rf "$out" "$out7"
-  # Lines of times: zel-vhd, qemu-img, then the before build and 7zz if they ran.
+  timed+=("$(words "${copy[@]}")")
+  time_alternating "$runs" 1 "rm -rf $(words "$out" "$out7"); sync" "${timed[@]}" >"$scratch/times"
+  rm -rf "$out" "$out7" "$reference"
+  # Lines of times: zel-vhd, qemu-img, then the before build and 7zz if they ran, and
+  # the copy last.
   awk -v label="$label" -v place="$place" -v shape="${names[shape]}" -v peaks="$peaks" \
     -v before="${#before[@]}" -v sevenzip="${#sevenzip[@]}" '
     function median(values, count,   sorted, i, j, swap) {
@@ -143,18 +153,20 @@ row() {
         r = t[1, i] / t[2, i]; if (r < low) low = r; if (r > high) high = r
       }
       old = before ? sprintf("%.2f", ratio(3)) : "-"
-      z = sevenzip ? sprintf("%.2f", seconds[1] / seconds[NR]) : "-"
-      printf "| %s | %s | %s | %.3f s | %.3f s | %.2f | %.2f - %.2f | %s | %s | %s |\n", label,
-             place, shape, seconds[1], seconds[2], ratio(1), low, high, old, z, peaks
+      z = sevenzip ? sprintf("%.2f", seconds[1] / seconds[NR - 1]) : "-"
+      printf "| %s | %s | %s | %.3f s | %.3f s | %.2f | %.2f - %.2f | %.2f | %s | %s | %s |\n",
+             label, place, shape, seconds[1], seconds[2], ratio(1), low, high, ratio(NR), old,
+             z, peaks
     }' "$scratch/times"
 }
 
 cpus=$(nproc)
 describe_machine
 echo "median of $runs rounds after 1 warm-up round, images in the page cache; zel/qemu:"
-echo "the median of the rounds' ratios, and their range; before/qemu: ${ZEL_COMPARE_BEFORE:-none}"
-echo "| processors | output | shape | zel-vhd | qemu-img | zel/qemu | range | before/qemu | zel/7zz | peak MiB zel / qemu |"
-echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+echo "the median of the rounds' ratios, and their range; copy/qemu: cp of qemu-img's output"
+echo "into the same place, a floor; before/qemu: ${ZEL_COMPARE_BEFORE:-none}"
+echo "| processors | output | shape | zel-vhd | qemu-img | zel/qemu | range | copy/qemu | before/qemu | zel/7zz | peak MiB zel / qemu |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
 sets=("all $cpus:")
 ((cpus >= 4)) && sets+=("2 (cpus 0,1):0,1")
 for set in "${sets[@]}"; do

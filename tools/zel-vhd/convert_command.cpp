@@ -29,13 +29,16 @@ struct convert_options {
 
 // Readers at once unless --jobs says otherwise: one per processor this process may run
 // on, up to four, beyond which the writes into the output file (one at a time in the
-// kernel) leave nothing to gain. --jobs allows up to 8, whose buffers and read windows
-// keep the tool's memory below 64 MiB.
-unsigned default_jobs() {
+// kernel) leave nothing to gain. On tmpfs up to two, one reading while the other
+// writes: there the writes take most of the time, and each further writer only spins
+// on the file's lock (converting into /dev/shm on 15 processors took 1.1 to 1.25
+// times as long with 4 as with 2). --jobs allows up to 8, whose buffers and read
+// windows keep the tool's memory below 64 MiB.
+unsigned default_jobs(const output_file& output) {
   cpu_set_t usable;
   CPU_ZERO(&usable);
   if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
-  return static_cast<unsigned>(std::clamp(CPU_COUNT(&usable), 1, 4));
+  return static_cast<unsigned>(std::clamp(CPU_COUNT(&usable), 1, output.in_memory() ? 2 : 4));
 }
 
 // One virtual disk stream per reader: `disk` and, for each further one, the same disk
@@ -64,8 +67,9 @@ void run_convert(convert_options& options, const std::string& module_path) {
   output_file output(output_path, options.force, !options.no_sparse, options.choice.images);
   try {
     output.reserve(span.length);
-    const std::vector<zel_host::owned<zel::rwb>> more = more_readers(
-        opened, options.choice.disk, options.jobs != 0 ? options.jobs : default_jobs(), output);
+    const std::vector<zel_host::owned<zel::rwb>> more =
+        more_readers(opened, options.choice.disk,
+                     options.jobs != 0 ? options.jobs : default_jobs(output), output);
     std::vector<zel::rwb*> readers{&disk};
     for (const auto& reader : more) readers.push_back(reader.get());
     progress_bar bar(span.length, !options.quiet && ::isatty(STDERR_FILENO) == 1);
@@ -104,8 +108,8 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
   convert
       ->add_option("-j,--jobs", options->jobs,
                    "Read with N threads at once (at most 8), each writing its own parts of "
-                   "OUTPUT (default: one per processor available, up to 4; always 1 for "
-                   "standard output)")
+                   "OUTPUT (default: one per processor available, up to 4, or 2 on tmpfs; "
+                   "always 1 for standard output)")
       ->check(CLI::Range(1u, 8u));
   convert->footer(exit_codes_help);
   convert->callback([options, &module_path] { run_convert(*options, module_path); });

@@ -64,14 +64,9 @@ void check_not_among(const struct stat& output, const std::string& output_name,
   }
 }
 
-// Whether a run's blocks should be allocated (fallocate) before its bytes are written.
-// On a disk file system they should (see write_all()). On tmpfs the blocks are the
-// memory pages themselves: fallocate() allocates them one at a time while holding the
-// file's lock, and the write then looks each up again, which made converting into
-// /dev/shm a quarter to a half slower.
-bool allocate_before_writing(int fd) {
+bool on_tmpfs(int fd) {
   struct statfs system {};
-  return ::fstatfs(fd, &system) != 0 || system.f_type != TMPFS_MAGIC;
+  return ::fstatfs(fd, &system) == 0 && system.f_type == TMPFS_MAGIC;
 }
 
 bool all_zero(const unsigned char* bytes, std::size_t size) {
@@ -127,7 +122,7 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
     file = std::make_unique<pending_file>(path, shown_name);
     fd = file->fd();
     holes = sparse;
-    allocate_runs = allocate_before_writing(fd);
+    memory = on_tmpfs(fd);
     return;
   }
   const bool link = S_ISLNK(status.st_mode);
@@ -145,7 +140,7 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
     file = std::make_unique<pending_file>(target, shown_name);
     fd = file->fd();
     holes = sparse;
-    allocate_runs = allocate_before_writing(fd);
+    memory = on_tmpfs(fd);
   } else {
     // A device or FIFO is written in place; it cannot hold holes.
     fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
@@ -210,7 +205,10 @@ void output_file::write_all(std::uint64_t offset, const unsigned char* bytes, st
   // that exist instead of reserving them page by page, which makes the writes (one at
   // a time per file, whatever the threads) about a fifth faster. Where fallocate() is
   // refused, by the file system or for want of space, the write says what is wrong.
-  if (allocate_runs) {
+  // Not on tmpfs, whose blocks are the memory pages themselves: fallocate() allocates
+  // them one at a time while holding the file's lock, and the write then looks each up
+  // again, which made converting into /dev/shm a quarter to a half slower.
+  if (takes_writes_in_any_order() && !memory) {
     ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
   }
   while (size > 0) {

@@ -42,6 +42,9 @@ class output_file {
   void write(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
   // True when write() takes offsets in any order: the output is a regular file.
   bool takes_writes_in_any_order() const { return file != nullptr; }
+  // True for a regular file on tmpfs, whose writes cost the kernel the most: each
+  // allocates and charges a memory page per 4 KiB, one write to the file at a time.
+  bool in_memory() const { return memory; }
   // Gives a regular file its name (refusing, without --force, a file that appeared
   // meanwhile; with it, keeping the permissions and owner of the file replaced) and
   // closes the output.
@@ -59,7 +62,7 @@ class output_file {
   bool force;
   bool replacing = false;
   bool holes = false;
-  bool allocate_runs = false;  // fallocate() each run before writing it: a regular file off tmpfs
+  bool memory = false;  // a regular file on tmpfs
   bool committed = false;
 };
 

@@ -31,7 +31,7 @@ struct convert_options {
 // on, up to four, beyond which the writes into the output file (one at a time in the
 // kernel) leave nothing to gain. On tmpfs up to two, one reading while the other
 // writes: there the writes take most of the time, and each further writer only spins
-// on the file's lock (converting into /dev/shm on 15 processors took 1.1 to 1.25
+// on the file's lock (converting into /dev/shm on 15 processors took 1.12 to 1.26
 // times as long with 4 as with 2). --jobs allows up to 8, whose buffers and read
 // windows keep the tool's memory below 64 MiB.
 unsigned default_jobs(const output_file& output) {

@@ -207,7 +207,7 @@ void output_file::write_all(std::uint64_t offset, const unsigned char* bytes, st
   // refused, by the file system or for want of space, the write says what is wrong.
   // Not on tmpfs, whose blocks are the memory pages themselves: fallocate() allocates
   // them one at a time while holding the file's lock, and the write then looks each up
-  // again, which made converting into /dev/shm a quarter to a half slower.
+  // again, which made converting into /dev/shm 1.1 to 2 times as slow.
   if (takes_writes_in_any_order() && !memory) {
     ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
   }

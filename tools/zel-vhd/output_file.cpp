@@ -119,10 +119,7 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno != ENOENT) throw file_error("cannot examine " + shown_name);
-    file = std::make_unique<pending_file>(path, shown_name);
-    fd = file->fd();
-    holes = sparse;
-    memory = on_tmpfs(fd);
+    make_pending_file(path, sparse);
     return;
   }
   const bool link = S_ISLNK(status.st_mode);
@@ -137,16 +134,20 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
   if (!force) throw tool_error(exit_code::bad_input, exists);
   replacing = true;
   if (S_ISREG(status.st_mode)) {
-    file = std::make_unique<pending_file>(target, shown_name);
-    fd = file->fd();
-    holes = sparse;
-    memory = on_tmpfs(fd);
+    make_pending_file(target, sparse);
   } else {
     // A device or FIFO is written in place; it cannot hold holes.
     fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) throw file_error("cannot open " + shown_name);
     holes = false;
   }
+}
+
+void output_file::make_pending_file(const std::string& path, bool sparse) {
+  file = std::make_unique<pending_file>(path, shown_name);
+  fd = file->fd();
+  holes = sparse;
+  memory = on_tmpfs(fd);
 }
 
 output_file::~output_file() {

@@ -54,6 +54,8 @@ class output_file {
   std::string failure_note() const;
 
  private:
+  // Starts the regular file that commit() will name `path`.
+  void make_pending_file(const std::string& path, bool sparse);
   void write_all(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
 
   std::string shown_name;

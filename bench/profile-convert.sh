@@ -23,15 +23,13 @@
 set -euo pipefail
 image=$1 directory=$2 cpus=${3:-0,1} runs=${4:-3}
 shift $(($# < 4 ? $# : 4))
-root=$(cd "$(dirname "$0")/.." && pwd)
-export ZEL_BUILD_DIR=${ZEL_BUILD_DIR:-$root/build/main}
-"$root/scripts/build" >&2
-tool=$ZEL_BUILD_DIR/tools/zel-vhd/zel-vhd
-command -v perf >/dev/null || { echo "$0: perf is missing (package linux-perf)" >&2; exit 1; }
+needed=(perf taskset python3)
+min_free=0  # the scratch directory holds only perf's records
+source "$(dirname "$0")/compare-lib.sh"
 
-work=$(mktemp -d)
+work=$scratch
 out=$directory/zel-profile-$$.raw
-trap 'rm -rf "$work" "$out"' EXIT
+trap 'rm -rf "$scratch" "$out"' EXIT
 for ((run = 0; run < runs; run++)); do
   rm -f "$out"
   sync

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "host/unit_range.hpp"
+#include "host/io/unit_range.hpp"
 
 namespace bench {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/page_aligned_bytes.hpp"
+#include "host/io/page_aligned_bytes.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "host/file_stream.hpp"
+#include "host/io/file_stream.hpp"
 #include "host/owned.hpp"
-#include "host/stream_open_info.hpp"
+#include "host/session/stream_open_info.hpp"
 #include "memory_stream.hpp"
 #include "vhd_builder.hpp"
 #include "zel/plugins/vhd/entry_points.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "fuzz_check.hpp"
-#include "host/unit_range.hpp"
+#include "host/io/unit_range.hpp"
 
 namespace fuzz {
 

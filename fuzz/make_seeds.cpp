@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "fuzz_input.hpp"
-#include "host/crc32.hpp"
+#include "host/partitions/crc32.hpp"
 #include "vhd_builder.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // the input's: the GPT backup header is read from the input's last sector).
 #include "fuzz_check.hpp"
 #include "fuzz_host.hpp"
-#include "host/partition_table.hpp"
+#include "host/partitions/partition_table.hpp"
 
 namespace {
 

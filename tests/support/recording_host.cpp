@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/unit_range.hpp"
+#include "host/io/unit_range.hpp"
 
 namespace test {
 

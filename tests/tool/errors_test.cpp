@@ -103,7 +103,8 @@ const error_case error_cases[] = {
      [](const scratch_dir& files) { files.write("empty.vhd", {}); },
      {"info", "{dir}/empty.vhd"},
      1,
-     "zel-vhd: no VHD image found: the module accepted none of '{dir}/empty.vhd' (empty)\n",
+     "zel-vhd: no VHD image found: '{dir}/empty.vhd' is left out: it holds no VHD image that the "
+     "module accepts\n",
      true},
     {"files_that_are_not_vhd",
      [](const scratch_dir& files) {
@@ -112,7 +113,8 @@ const error_case error_cases[] = {
      },
      {"info", "{dir}/a.bin", "{dir}/b.bin"},
      1,
-     "zel-vhd: no VHD image found: the module accepted none of '{dir}/a.bin', '{dir}/b.bin'\n",
+     "zel-vhd: no VHD image found: '{dir}/a.bin' is left out: it holds no VHD image that the "
+     "module accepts; '{dir}/b.bin' is left out: it holds no VHD image that the module accepts\n",
      true},
     {"image_cut_before_its_footer",
      [](const scratch_dir& files) {
@@ -122,7 +124,8 @@ const error_case error_cases[] = {
      },
      {"convert", "{dir}/cut.vhd", "{dir}/out.raw"},
      1,
-     "zel-vhd: no VHD image found: the module accepted none of '{dir}/cut.vhd'\n",
+     "zel-vhd: no VHD image found: '{dir}/cut.vhd' is left out: it holds no VHD image that the "
+     "module accepts\n",
      true},
     {"disk_claiming_exabytes",
      [](const scratch_dir& files) {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "faulty_file.hpp"
-#include "host/file_stream.hpp"
-#include "host/read_failure.hpp"
+#include "host/io/file_stream.hpp"
+#include "host/io/read_failure.hpp"
 #include "reads_as.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "host/file_stream.hpp"
+#include "host/io/file_stream.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "host/file_stream.hpp"
+#include "host/io/file_stream.hpp"
 #include "reads_as.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"

@@ -4,12 +4,12 @@
 
 #include <array>
 
-#include "host/disk_session.hpp"
 #include "host/error.hpp"
-#include "host/file_stream.hpp"
-#include "host/loaded_module.hpp"
-#include "host/log_sinks.hpp"
-#include "host/stream_open_info.hpp"
+#include "host/io/file_stream.hpp"
+#include "host/session/disk_session.hpp"
+#include "host/session/loaded_module.hpp"
+#include "host/session/log_sinks.hpp"
+#include "host/session/stream_open_info.hpp"
 #include "recording_host.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"

@@ -119,8 +119,8 @@ TEST(hostile_files, a_huge_sparse_file_that_is_no_image_is_rejected_at_once) {
 
   const tool_result result = run_tool({"convert", input, files.path("out.raw")});
   EXPECT_EQ(result.exit_code, 1);
-  const std::string message =
-      "zel-vhd: no VHD image found: the module accepted none of '" + input + "'\n";
+  const std::string message = "zel-vhd: no VHD image found: '" + input +
+                              "' is left out: it holds no VHD image that the module accepts\n";
   EXPECT_EQ(result.err.rfind("Exception in ", 0), 0u) << "the module's log line: " << result.err;
   EXPECT_TRUE(ends_with(result.err, message)) << result.err;
   EXPECT_EQ(files.names(), std::vector<std::string>{"hole.bin"});

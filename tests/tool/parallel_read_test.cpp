@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/disk_session.hpp"
-#include "host/loaded_module.hpp"
-#include "host/log_sinks.hpp"
-#include "host/stream_open_info.hpp"
+#include "host/session/disk_session.hpp"
+#include "host/session/loaded_module.hpp"
+#include "host/session/log_sinks.hpp"
+#include "host/session/stream_open_info.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"
 

@@ -1,12 +1,12 @@
 // The partition table reader on disks in memory: tables made by sfdisk, then damaged
 // byte by byte, one case per way a table can mislead a reader.
-#include "host/partition_table.hpp"
+#include "host/partitions/partition_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "host/crc32.hpp"
+#include "host/partitions/crc32.hpp"
 #include "partitioned_disk.hpp"
 #include "recording_host.hpp"
 #include "scratch_dir.hpp"

@@ -1,6 +1,6 @@
 // The stream pool that the mount and the NBD plugin lend their readers' streams from,
 // over streams of the module as disk_session makes them.
-#include "host/stream_pool.hpp"
+#include "host/session/stream_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/disk_session.hpp"
-#include "host/loaded_module.hpp"
-#include "host/log_sinks.hpp"
-#include "host/stream_open_info.hpp"
+#include "host/session/disk_session.hpp"
+#include "host/session/loaded_module.hpp"
+#include "host/session/log_sinks.hpp"
+#include "host/session/stream_open_info.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"
 

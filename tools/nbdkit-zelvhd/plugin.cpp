@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "host/first_unreadable.hpp"
-#include "host/module_search.hpp"
-#include "host/stream_pool.hpp"
+#include "host/io/first_unreadable.hpp"
+#include "host/session/module_search.hpp"
+#include "host/session/stream_pool.hpp"
 #include "served_disks.hpp"
 #include "zero_runs.hpp"
 
-// Requests run in parallel, each on a stream of its own (see host/stream_pool.hpp).
+// Requests run in parallel, each on a stream of its own (see host/session/stream_pool.hpp).
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
 namespace {

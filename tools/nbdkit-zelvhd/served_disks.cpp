@@ -1,7 +1,7 @@
 #include "served_disks.hpp"
 
 #include "host/error.hpp"
-#include "host/stream_open_info.hpp"
+#include "host/session/stream_open_info.hpp"
 
 namespace {
 

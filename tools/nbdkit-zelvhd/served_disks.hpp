@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "host/disk_session.hpp"
-#include "host/loaded_module.hpp"
-#include "host/log_sinks.hpp"
 #include "host/owned.hpp"
+#include "host/session/disk_session.hpp"
+#include "host/session/loaded_module.hpp"
+#include "host/session/log_sinks.hpp"
 
 // Disks are numbered from 0 here; exports and messages count them from 1.
 //

@@ -23,8 +23,8 @@ struct cat_options {
 };
 
 void run_cat(const cat_options& options, const std::string& module_path) {
-  const opened_images opened(module_path, options.choice.images);
-  opened.require_all_readable();
+  const opened_images opened(module_path, options.choice.images,
+                             zel_host::image_rule::serve_every_image);
   zel::rwb& disk = opened.chosen(options.choice.disk);
   const std::string disk_name = opened.disk_name(disk);
   const disk_span span = chosen_span(disk, disk_name, options.choice.partition);

@@ -55,8 +55,8 @@ std::vector<zel_host::owned<zel::rwb>> more_readers(const opened_images& opened,
 void run_convert(convert_options& options, const std::string& module_path) {
   const std::string output_path = options.files.back();
   options.choice.images.assign(options.files.begin(), options.files.end() - 1);
-  const opened_images opened(module_path, options.choice.images);
-  opened.require_all_readable();
+  const opened_images opened(module_path, options.choice.images,
+                             zel_host::image_rule::serve_every_image);
   zel::rwb& disk = opened.chosen(options.choice.disk);
   const std::string disk_name = opened.disk_name(disk);
   const disk_span span = chosen_span(disk, disk_name, options.choice.partition);

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/first_unreadable.hpp"
-#include "host/page_aligned_bytes.hpp"
+#include "host/io/first_unreadable.hpp"
+#include "host/io/page_aligned_bytes.hpp"
 #include "interrupt.hpp"
 #include "opened_images.hpp"
 #include "text.hpp"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "host/read_failure.hpp"
+#include "host/io/read_failure.hpp"
 #include "opened_images.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "disk_files.hpp"
-#include "host/stream_pool.hpp"
+#include "host/session/stream_pool.hpp"
 
 // What the operations read; given to fuse_new() as its private data and reached in
 // each operation through fuse_get_context(). Never changed while mounted.

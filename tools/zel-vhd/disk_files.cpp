@@ -1,6 +1,6 @@
 #include "disk_files.hpp"
 
-#include "host/partition_table.hpp"
+#include "host/partitions/partition_table.hpp"
 
 std::vector<disk_file> files_of(const std::vector<zel_host::owned<zel::rwb>>& disks) {
   std::vector<disk_file> files;

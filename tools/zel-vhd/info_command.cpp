@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "host/partition_table.hpp"
+#include "host/partitions/partition_table.hpp"
 #include "opened_images.hpp"
 #include "partition_text.hpp"
 #include "text.hpp"
+#include "tool_error.hpp"
 
 namespace {
 
@@ -34,25 +35,22 @@ std::vector<disk_facts> facts_of(const opened_images& opened) {
   return facts;
 }
 
-// The images that gave no disk, apart from those that could not be read. The module
-// keeps the order of the images, so walking both lists together pairs each disk with
-// the image it came from.
-std::vector<std::string> left_out(const std::vector<std::string>& images,
-                                  const std::vector<disk_facts>& disks,
-                                  const std::vector<zel_host::read_failure>& unreadable) {
-  std::vector<std::string> missing;
-  std::size_t next = 0;
-  std::size_t next_unreadable = 0;
-  for (const std::string& image : images) {
-    if (next < disks.size() && disks[next].origin != nullptr && image == disks[next].origin) {
-      ++next;
-    } else if (next_unreadable < unreadable.size() && image == unreadable[next_unreadable].path) {
-      ++next_unreadable;
-    } else {
-      missing.push_back(image);
-    }
+// The images left out that were read, and those that could not be.
+std::vector<std::string> not_images(const std::vector<zel_host::left_out_image>& left_out) {
+  std::vector<std::string> names;
+  for (const auto& image : left_out) {
+    if (!image.failure) names.push_back(image.name);
   }
-  return missing;
+  return names;
+}
+
+std::vector<zel_host::read_failure> unreadable_of(
+    const std::vector<zel_host::left_out_image>& left_out) {
+  std::vector<zel_host::read_failure> failures;
+  for (const auto& image : left_out) {
+    if (image.failure) failures.push_back(*image.failure);
+  }
+  return failures;
 }
 
 void print_text(const char* item, const std::vector<disk_facts>& disks,
@@ -116,16 +114,23 @@ void print_json(const char* item, const std::vector<disk_facts>& disks,
 }
 
 void run_info(const info_options& options, const std::string& module_path) {
-  const opened_images opened(module_path, options.images);
+  const opened_images opened(module_path, options.images,
+                             zel_host::image_rule::report_what_is_found);
   const std::vector<disk_facts> disks = facts_of(opened);
-  const std::vector<std::string> missing = left_out(options.images, disks, opened.unreadable());
+  const std::vector<std::string> missing = not_images(opened.left_out());
+  const std::vector<zel_host::read_failure> unreadable = unreadable_of(opened.left_out());
   if (options.json) {
-    print_json(opened.item_name(), disks, missing, opened.unreadable());
+    print_json(opened.item_name(), disks, missing, unreadable);
   } else {
-    print_text(opened.item_name(), disks, missing, opened.unreadable());
+    print_text(opened.item_name(), disks, missing, unreadable);
   }
   // The report stands; the exit code still says that some files could not be read.
-  opened.require_all_readable();
+  if (!unreadable.empty()) {
+    std::string message;
+    for (const auto& failure : unreadable)
+      message += (message.empty() ? "" : "; ") + describe(failure);
+    throw tool_error(exit_code::read_failed, message);
+  }
 }
 
 }  // namespace

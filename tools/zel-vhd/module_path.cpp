@@ -1,6 +1,6 @@
 #include "module_path.hpp"
 
-#include "host/module_search.hpp"
+#include "host/session/module_search.hpp"
 
 std::string default_module_path() {
   zel_host::module_places places;

@@ -7,7 +7,7 @@
 // The first of these that exists: the module of the build tree when this tool is the
 // build tree's own, then lib/zel/plugins/zel_vhd.so beside the tool's bin/ directory
 // (an installed tool, wherever the installation was moved), then the same under the
-// install prefix chosen at configure time (see host/module_search.hpp). Throws
+// install prefix chosen at configure time (see host/session/module_search.hpp). Throws
 // zel_host::error listing every place tried when none exists.
 std::string default_module_path();
 

@@ -11,7 +11,7 @@
 #include "commands.hpp"
 #include "disk_file_system.hpp"
 #include "disk_files.hpp"
-#include "host/stream_pool.hpp"
+#include "host/session/stream_pool.hpp"
 #include "opened_images.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
@@ -93,8 +93,7 @@ class fuse_mount_handle {
 void run_mount(mount_options& options, const std::string& module_path) {
   const std::string mount_point = options.files.back();
   const std::vector<std::string> images(options.files.begin(), options.files.end() - 1);
-  const opened_images opened(module_path, images);
-  opened.require_all_readable();  // the files' names number the disks
+  const opened_images opened(module_path, images, zel_host::image_rule::serve_every_image);
   check_mount_point(mount_point);
   // A pool per disk, each with its first stream made here, before any thread starts.
   std::vector<std::unique_ptr<zel_host::stream_pool>> pools;

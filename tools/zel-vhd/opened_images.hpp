@@ -7,34 +7,30 @@
 #include <string>
 #include <vector>
 
-#include "host/disk_session.hpp"
-#include "host/loaded_module.hpp"
-#include "host/log_sinks.hpp"
+#include "host/io/read_failure.hpp"
 #include "host/owned.hpp"
-#include "host/read_failure.hpp"
+#include "host/session/image_set.hpp"
+#include "host/session/loaded_module.hpp"
 
-// Members are released in the reverse of their order here: the disks, the session,
-// the failure log, the log and last the module, as the module requires.
+// Members are released in the reverse of their order here: the image set (its disks,
+// session and logs) and last the module, as the module requires.
 class opened_images {
  public:
   // Loads the module at `module_path` (the default one when empty) and opens all of
   // `images` in one open() call. Throws zel_host::error for a file or module that
-  // cannot be used, and tool_error when the module accepts none of the images: with
-  // exit code 3 when reading some of them failed (the message names each with the
-  // system's reason), otherwise with exit code 1 after writing the module's log line
-  // to standard error.
-  opened_images(const std::string& module_path, const std::vector<std::string>& images);
+  // cannot be used, and tool_error when the images cannot be served as `rule` asks:
+  // with exit code 3 when reading one of them failed, otherwise with exit code 1,
+  // after writing the module's log line to standard error; the message names each
+  // image left out and why.
+  opened_images(const std::string& module_path, const std::vector<std::string>& images,
+                zel_host::image_rule rule);
 
-  // The images that gave no disk because reading them failed while the module looked
-  // at them, in the order named, with why.
-  const std::vector<zel_host::read_failure>& unreadable() const { return unreadable_images; }
-  // Throws tool_error (exit code 3) naming the unreadable images, if there are any: a
-  // command that reads one disk must not go on as if they held none, since the
-  // disks' numbers would then shift.
-  void require_all_readable() const;
+  // The images that gave no disk (only with report_what_is_found), in the order named.
+  const std::vector<zel_host::left_out_image>& left_out() const { return set.left_out(); }
 
-  const char* item_name() const { return session.item().name(); }
-  const std::vector<zel_host::owned<zel::rwb>>& disks() const { return found; }
+  const char* item_name() const { return set.item_name(); }
+  const std::vector<zel_host::owned<zel::rwb>>& disks() const { return set.disks(); }
+  const zel_host::image_set& images() const { return set; }
 
   // The disk that --disk `number` (counted from 1) chooses; with 0 (no --disk), the
   // only disk. Throws tool_error for a number out of range, or 0 with several disks.
@@ -50,15 +46,8 @@ class opened_images {
 
  private:
   const zel_host::loaded_module module;
-  zel_host::collecting_log_sink log;
-  zel_host::read_failure_log failures;
-  const zel_host::disk_session session;
-  const std::vector<zel_host::owned<zel::rwb>> found;
-  const std::vector<zel_host::read_failure> unreadable_images;
+  const zel_host::image_set set;
 };
-
-// "reading 'b.vhd' failed at byte 1024: Input/output error".
-std::string describe(const zel_host::read_failure& failure);
 
 // The cause of a failed read of a disk, as its message ends:
 // "Input/output error (reading byte 1024 of 'b.vhd')".

@@ -1,6 +1,6 @@
 #include "partition_choice.hpp"
 
-#include "host/partition_table.hpp"
+#include "host/partitions/partition_table.hpp"
 #include "tool_error.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/partition_table.hpp"
+#include "host/partitions/partition_table.hpp"
 
 // The lines that follow a disk's own in info's text, indented under it: the table's
 // kind and id (or that there is none), a line per partition and one per damage found.

@@ -1,0 +1,82 @@
+// The read-ahead windows of one thread: copies of a few recently read stretches of
+// files, so that the many small reads of a virtual disk (a 4-byte table entry and a
+// 512-byte sector, alternating between the table and the data) cost a memcpy each
+// instead of a system call each.
+//
+// Each thread has a set of its own (the file stream keeps one per thread), so that
+// parallel readers share nothing and take no lock. A window belongs to one stream,
+// named by an id that no other stream of the process ever has; windows of a stream
+// that is gone stay until they are reused, and can never be mistaken for another
+// stream's.
+//
+// Beside the windows, the set holds a bounce buffer of one window and one page for
+// large reads whose destination the kernel copies to slowly (see file_stream.cpp).
+// Every buffer starts at a page boundary, as the page cache's pages do.
+#ifndef ZEL_HOST_IO_READ_WINDOWS_HPP
+#define ZEL_HOST_IO_READ_WINDOWS_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zel_host {
+
+class read_windows {
+ public:
+  // Bytes per window, and windows per thread: one for a dynamic image's table and one
+  // for its data, twice over, for a thread that reads two images in turn. At least
+  // three, as least_recent() keeps two.
+  static constexpr std::size_t window_size = 64 * 1024;
+  static constexpr int count = 4;
+  static_assert(count >= 3, "least_recent() keeps two windows out of its choice");
+
+  struct window {
+    std::uint64_t owner = 0;  // the stream's id; 0 for an unused window
+    std::uint64_t start = 0;  // file bytes [start, end) are at `bytes`
+    std::uint64_t end = 0;
+    std::uint64_t used = 0;  // when it last served a read
+    unsigned char* bytes = nullptr;
+  };
+
+  read_windows();
+  ~read_windows();
+  read_windows(const read_windows&) = delete;
+  read_windows& operator=(const read_windows&) = delete;
+
+  // window_size + 4096 bytes.
+  unsigned char* bounce() const { return bounce_bytes; }
+
+  // The window of stream `owner` that holds bytes [start, end), or null.
+  const window* find(std::uint64_t owner, std::uint64_t start, std::uint64_t end) {
+    for (window& candidate : windows) {
+      if (candidate.owner == owner && candidate.start <= start && end <= candidate.end) {
+        candidate.used = ++clock;
+        return &candidate;
+      }
+    }
+    return nullptr;
+  }
+
+  // The window to fill next: of those whose bytes are neither `keep` nor `also_keep`,
+  // the one that served a read least recently. Its owner is 0 until the caller has
+  // filled it and set owner, start and end.
+  window& least_recent(const unsigned char* keep, const unsigned char* also_keep) {
+    window* oldest = nullptr;
+    for (window& candidate : windows) {
+      if (candidate.bytes == keep || candidate.bytes == also_keep) continue;
+      if (oldest == nullptr || candidate.used < oldest->used) oldest = &candidate;
+    }
+    oldest->owner = 0;
+    oldest->used = ++clock;
+    return *oldest;
+  }
+
+ private:
+  unsigned char* storage;  // the windows' bytes, then the bounce buffer; page-aligned
+  unsigned char* bounce_bytes;
+  window windows[count];
+  std::uint64_t clock = 0;
+};
+
+}  // namespace zel_host
+
+#endif  // ZEL_HOST_IO_READ_WINDOWS_HPP

@@ -1,0 +1,119 @@
+// The images that a host was given, opened with the module in one open() call: the
+// disk item, its disks, and for every image that gave no disk, why. Every host of the
+// project (zel-vhd, the NBD plugin and filter, the Python binding) opens its images here,
+// so that they all follow one rule and tell one story when an image is left out.
+#ifndef ZEL_HOST_SESSION_IMAGE_SET_HPP
+#define ZEL_HOST_SESSION_IMAGE_SET_HPP
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/error.hpp"
+#include "host/io/read_failure.hpp"
+#include "host/owned.hpp"
+#include "host/session/disk_session.hpp"
+#include "host/session/loaded_module.hpp"
+#include "host/session/log_sinks.hpp"
+#include "zel/rwb.hpp"
+
+namespace zel_host {
+
+// One image as a host names it. `open` makes a new host stream over the image's bytes
+// each time it is called; streams that fail a read record it in the log they are
+// given (host/io/read_failure.hpp) under `name`, which is also their origin(). The
+// image is opened once for the module and again for a look of the host's own (why an
+// image was left out, the facts that `info` shows).
+struct image_source {
+  std::string name;
+  std::function<owned<zel::rwb>(read_failure_log* failures)> open;
+};
+
+// Image sources over files, by path: file_stream::open(path).
+std::vector<image_source> file_sources(const std::vector<std::string>& paths);
+
+// An image that gave no disk.
+struct left_out_image {
+  std::size_t index = 0;                // among the images named, from 0
+  std::string name;                     // the image's name (its path, for a file)
+  std::optional<read_failure> failure;  // set when reading it failed while it was probed
+  std::string reason;                   // why, in words: the failure, or what the image holds
+};
+
+// A host that numbers its disks (disk N is the Nth image named) must not serve when any
+// image gives no disk, since every later disk would then be served under the wrong
+// number. `info`, which names each disk's image, reports what it finds instead.
+enum class image_rule {
+  serve_every_image,
+  report_what_is_found,
+};
+
+// Thrown by image_set when it cannot serve as its rule asks: what() names every image
+// left out and why, joined by "; ": "reading 'b.vhd' failed at byte 1024: Input/output
+// error" for a failed read, "'c.vhd' is left out: REASON" for the others; the whole is
+// preceded by "no VHD image found: " when the module accepted none and no read failed.
+class images_refused : public error {
+ public:
+  images_refused(const std::string& message, std::vector<left_out_image> images,
+                 std::vector<std::string> module_log);
+
+  // True when reading an image failed (the tool's exit code 3), false when the images
+  // left out were read and hold no VHD that the module accepts (exit code 1).
+  bool read_failed() const;
+  const std::vector<left_out_image>& images() const { return refused; }
+  // The module's log lines of its open(), as it wrote them (each ends with '\n').
+  const std::vector<std::string>& module_log() const { return log; }
+
+ private:
+  std::vector<left_out_image> refused;
+  std::vector<std::string> log;
+};
+
+// Threads: after construction, every member may be called from any thread.
+//
+// Members are released in the reverse of their order here: the disks, the session, the
+// failure log, the log, as the module requires. The module must outlive the set, and
+// so must every stream handed out by it.
+class image_set {
+ public:
+  // Opens all of `images` with `module` in one open() call. Throws zel_host::error when
+  // an image cannot be opened at all (a missing file), and images_refused when the
+  // module accepts none of them, or, with serve_every_image, when any is left out.
+  image_set(const loaded_module& module, std::vector<image_source> images, image_rule rule);
+
+  const std::vector<image_source>& images() const { return sources; }
+  const char* item_name() const { return session.item().name(); }
+
+  // The disks found, in the order of their images.
+  const std::vector<owned<zel::rwb>>& disks() const { return found; }
+  // The image of each disk: disk_image()[n] is the index of disk n's image.
+  const std::vector<std::size_t>& disk_images() const { return images_of_disks; }
+  // The images that gave no disk, in the order named (always empty with
+  // serve_every_image, which throws instead).
+  const std::vector<left_out_image>& left_out() const { return missing; }
+  // The module's log lines of its open(), as it wrote them (each ends with '\n').
+  const std::vector<std::string>& module_log() const { return log.lines(); }
+
+  // A new, independent stream over disk `disk` (from 0), from a new pass over the
+  // item's streams, which another thread may read while the others are read. Throws
+  // zel_host::error when the item gives no such stream.
+  owned<zel::rwb> disk_again(std::size_t disk) const { return session.disk(disk); }
+
+  // A new host stream over image `image` (from 0), for a look of the host's own.
+  owned<zel::rwb> open_image(std::size_t image) const;
+
+ private:
+  std::vector<image_source> sources;
+  collecting_log_sink log;
+  mutable read_failure_log failures;
+  disk_session session;
+  std::vector<owned<zel::rwb>> found;
+  std::vector<std::size_t> images_of_disks;
+  std::vector<left_out_image> missing;
+};
+
+}  // namespace zel_host
+
+#endif  // ZEL_HOST_SESSION_IMAGE_SET_HPP

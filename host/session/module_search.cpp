@@ -1,0 +1,54 @@
+#include "host/session/module_search.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "host/error.hpp"
+
+namespace zel_host {
+
+namespace {
+
+// The canonical form of `path`, or empty when it does not resolve.
+std::string canonical(const std::string& path) {
+  std::error_code failed;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, failed);
+  return failed ? std::string() : resolved.string();
+}
+
+std::vector<std::string> candidates(const module_places& places) {
+  std::vector<std::string> found;
+  if (places.host_directory.empty()) {
+    found.push_back(places.installed_module);
+    return found;
+  }
+  if (places.host_directory == canonical(places.build_directory)) {
+    found.push_back(places.build_module);
+  }
+  const std::filesystem::path beside =
+      std::filesystem::path(places.host_directory) / places.installed_relative;
+  found.push_back(beside.lexically_normal().string());
+  found.push_back(places.installed_module);
+  return found;
+}
+
+}  // namespace
+
+std::string find_default_module(const module_places& places, const std::string& how_to_name_one) {
+  std::string tried;
+  for (const std::string& candidate : candidates(places)) {
+    if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+    tried += "\n  '" + candidate + "'";
+  }
+  throw error("no zel_vhd module found; " + how_to_name_one + ". Tried:" + tried);
+}
+
+std::string canonical_directory_of(const std::string& file) {
+  const std::string resolved = canonical(file);
+  return resolved.empty() ? resolved : std::filesystem::path(resolved).parent_path().string();
+}
+
+}  // namespace zel_host

@@ -1,0 +1,37 @@
+// Where a host finds the module when its user names none. Every host of the project (the
+// tool, the NBD plugin) looks in the same places, in the same order.
+#ifndef ZEL_HOST_SESSION_MODULE_SEARCH_HPP
+#define ZEL_HOST_SESSION_MODULE_SEARCH_HPP
+
+#include <string>
+
+namespace zel_host {
+
+// The places to look, as one host sees them.
+struct module_places {
+  // The canonical directory of the host's own file (its executable, or the shared object
+  // it is built into); empty when unknown.
+  std::string host_directory;
+  // The directory where the build puts the host's file, and the module of that build.
+  std::string build_directory;
+  std::string build_module;
+  // The installed module's path relative to host_directory in an installation, which
+  // holds whatever prefix the installation was moved to.
+  std::string installed_relative;
+  // The installed module under the install prefix chosen at configure time.
+  std::string installed_module;
+};
+
+// The first of these files that exists: build_module when host_directory is the build
+// directory (a host copied or installed elsewhere must not pick up a stale build tree's
+// module), then installed_relative from host_directory, then installed_module. Throws
+// zel_host::error when none exists, saying "no zel_vhd module found; " then
+// `how_to_name_one`, then every path tried.
+std::string find_default_module(const module_places& places, const std::string& how_to_name_one);
+
+// The canonical directory that holds `file`, or empty when `file` does not resolve.
+std::string canonical_directory_of(const std::string& file);
+
+}  // namespace zel_host
+
+#endif  // ZEL_HOST_SESSION_MODULE_SEARCH_HPP

@@ -100,6 +100,7 @@ TEST(served_disks, tell_each_disk_and_open_streams_that_read_it) {
   ASSERT_EQ(disks.count(), 2u);
   EXPECT_EQ(disks.size(1), builder.disk_size());
   EXPECT_EQ(disks.origin(1), dir.path("dynamic.vhd"));
+  EXPECT_EQ(disks.description(1), "dynamic.vhd");
   const test::bytes expected = builder.disk();
   const zel_host::owned<zel::rwb> first = disks.open_stream(1);
   const zel_host::owned<zel::rwb> second = disks.open_stream(1);

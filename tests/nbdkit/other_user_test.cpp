@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -39,22 +38,35 @@ const mode_case modes[] = {
     {"run_command", start_mode::run_command},
 };
 
-// The process id in `pid_file`, or 0.
-pid_t pid_in(const std::string& pid_file) {
-  std::ifstream in(pid_file);
-  long pid = 0;
-  in >> pid;
-  return static_cast<pid_t>(pid);
+// The process id in `pid_file`, or 0 when none is written there within `limit`: nbdkit's
+// server writes it after the fork, perhaps after the process that forked has exited.
+pid_t pid_in(const std::string& pid_file, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in(pid_file);
+    long pid = 0;
+    if (in >> pid && in.peek() == '\n') return static_cast<pid_t>(pid);
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// Whether process `pid` still runs: one that has ended but was not yet reaped by whoever
+// adopted it (a zombie, state Z) does not.
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
 
 // Stops the server that nbdkit left running in the background, by its process id: it is
 // not our child, so its end is watched for rather than waited for.
 void stop_background_server(pid_t pid) {
   ::kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (process_exists(pid)) {
+  while (process_runs(pid)) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "nbdkit " << pid << " did not stop on SIGTERM; killed";
       ::kill(pid, SIGKILL);
@@ -124,7 +136,8 @@ TEST_P(as_nobody, a_file_left_out_fails_the_start_with_the_reason) {
   EXPECT_NE(run.err.find("nbdkit: error: " + expected.message + "\n"), std::string::npos)
       << run.err;
   EXPECT_NE(::access(served.c_str(), F_OK), 0) << "nbdkit ran its --run command";
-  if (const pid_t pid = pid_in(pid_file); pid > 0) {
+  // Only a server that started (exit 0) would write one: then it is looked for a while.
+  if (const pid_t pid = pid_in(pid_file, run.exit_code == 0 ? 10000ms : 0ms); pid > 0) {
     ADD_FAILURE() << "nbdkit started a server, " << pid;
     stop_background_server(pid);
   }
@@ -149,7 +162,7 @@ TEST_F(nobody_server, an_image_only_root_may_read_is_served_by_the_server_that_b
     ::unlink(copy.c_str());
     const tool_result run = start(start_mode::background, {private_image}, "");
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    const pid_t pid = pid_in(pid_file);
+    const pid_t pid = pid_in(pid_file, 30000ms);
     ASSERT_GT(pid, 0) << "no process id file";
     EXPECT_EQ(uid_of(pid), 65534) << "the server did not become nobody";
     const tool_result copied =

@@ -240,7 +240,7 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
     if (stream->read(offset, buffer, count)) return 0;
     const std::optional<zel_host::read_failure> first_try = zel_host::last_read_failure();
     const zel_host::unreadable_at failed = zel_host::first_unreadable(*stream, offset, count);
-    error_number = client_errno(failed.cause ? failed.cause : first_try);
+    error_number = client_errno(first_try ? first_try : failed.cause);
     const std::string cause = failed.cause ? ": " + failed.cause->reason() + " (reading byte " +
                                                  std::to_string(failed.cause->offset) + " of '" +
                                                  failed.cause->path + "')"

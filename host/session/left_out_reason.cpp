@@ -66,16 +66,13 @@ std::optional<std::uint64_t> bytes_after_a_footer(zel::rwb& image, std::uint64_t
 
 // Another image format that a file's first bytes name.
 std::optional<std::string> other_format(const footer_look& first) {
-  const auto* start = reinterpret_cast<const unsigned char*>(&first.footer);
+  const unsigned char* start = first.stored;
   const auto starts_with = [start](const char* magic, std::size_t length) {
     return std::memcmp(start, magic, length) == 0;
   };
   if (starts_with("vhdxfile", 8)) return "it is a VHDX image (the newer format), not a VHD image";
   if (starts_with("QFI\xfb", 4)) return "it is a qcow image (QEMU's format), not a VHD image";
   if (starts_with("KDMV", 4)) return "it is a VMDK image, not a VHD image";
-  if (starts_with("# Disk DescriptorFile", 21)) {
-    return "it is the descriptor of a VMDK image, not a VHD image";
-  }
   static const unsigned char vdi_signature[] = {0x7F, 0x10, 0xDA, 0xBE};
   if (std::memcmp(start + 64, vdi_signature, sizeof vdi_signature) == 0) {
     return "it is a VDI image (VirtualBox's format), not a VHD image";
@@ -202,9 +199,9 @@ std::string header_out_of_place(const vhd_footer& footer, std::uint64_t size) {
   }
   return "the dynamic header is not where the footer points: Data Offset " +
          std::to_string(footer.data_offset) +
-         (footer.data_offset < size ? " leaves no room for its 40 bytes before the end of the "
-                                    : " lies past the end of the ") +
-         bytes_text(size) + " file";
+         (footer.data_offset < size ? " leaves less than the header's 40 bytes before the end "
+                                    : " lies past the end ") +
+         "of the file (" + bytes_text(size) + ")";
 }
 
 }  // namespace

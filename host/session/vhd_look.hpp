@@ -23,6 +23,7 @@ namespace zel_host {
 // A footer as stored at one place of the file, converted to host order.
 struct footer_look {
   vhd_footer footer{};
+  unsigned char stored[sizeof(vhd_footer)] = {};  // the 512 bytes as stored
   bool has_cookie = false;        // starts with "conectix"
   bool checksum_matches = false;  // its Checksum is that of its other bytes
 };

@@ -230,10 +230,12 @@ void add_info_command(CLI::App& tool, const std::string& module_path) {
   CLI::App* info = tool.add_subcommand(
       "info",
       "Open all IMAGEs in one set, as a host does, and show the disk item's name and, for "
-      "each virtual disk, its number, origin (the image's path), size, native unit and "
-      "partition table (MBR or GPT), with each partition's number as --partition takes it. "
-      "Files that hold no VHD image are left out and listed as such; files that could not "
-      "be read are listed with the reason, and make the exit code 3.");
+      "each virtual disk, its number, origin (the image's path), size, native unit, what "
+      "the image says of itself (type, creator, UUID, time stamp, sizes, geometry, saved "
+      "state, blocks) and partition table (MBR or GPT), with each partition's number as "
+      "--partition takes it. Files that hold no VHD image are left out and listed with the "
+      "reason; files that could not be read are listed with the reason, and make the exit "
+      "code 3.");
   info->add_option("IMAGE", options->images, "VHD image files")->required();
   info->add_flag("--json", options->json, "Print the same as one JSON object");
   info->footer(exit_codes_help);

@@ -24,8 +24,8 @@ namespace zel_host {
 struct footer_look {
   vhd_footer footer{};
   unsigned char stored[sizeof(vhd_footer)] = {};  // the 512 bytes as stored
-  bool has_cookie = false;        // starts with "conectix"
-  bool checksum_matches = false;  // its Checksum is that of its other bytes
+  bool has_cookie = false;                        // starts with "conectix"
+  bool checksum_matches = false;                  // its Checksum is that of its other bytes
 };
 
 // The dynamic disk header as stored at a footer's Data Offset.

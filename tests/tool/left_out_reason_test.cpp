@@ -62,10 +62,17 @@ make_file by_qemu_img(const std::string& format) {
 }
 
 // The parent's name as a differencing image stores it: UTF-16, big-endian.
-std::string utf16_be(const std::string& ascii) {
+std::string utf16_units(const std::vector<std::uint16_t>& units) {
   std::string stored;
-  for (const char c : ascii) stored += std::string(1, '\0') + c;
+  for (const std::uint16_t unit : units) {
+    stored += static_cast<char>(unit >> 8);
+    stored += static_cast<char>(unit & 0xFF);
+  }
   return stored;
+}
+
+std::string utf16_be(const std::string& ascii) {
+  return utf16_units(std::vector<std::uint16_t>(ascii.begin(), ascii.end()));
 }
 
 void fix_checksum(bytes& image, std::size_t start) {
@@ -144,6 +151,14 @@ const std::vector<reason_case> reason_cases = {
     {"differencing_with_its_parent_named",
      built(vhd_builder(dynamic).footer_u32(disk_type, 4).header_bytes(64, utf16_be("base.vhd"))),
      differencing + " (\"base.vhd\"), of which it holds only the changes"},
+    // U+00E9, U+1F600 as a surrogate pair, a lone surrogate, a control character.
+    {"differencing_with_a_name_beyond_ascii",
+     built(vhd_builder(dynamic)
+               .footer_u32(disk_type, 4)
+               .header_bytes(64, utf16_units({'d', 0x00E9, 0xD83D, 0xDE00, 0xDC00, 0x001B, '.', 'v',
+                                              'h', 'd'}))),
+     differencing + " (\"d\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd?.vhd\"), of which it holds only "
+                    "the changes"},
     {"differencing_without_a_name", built(vhd_builder(dynamic).footer_u32(disk_type, 4)),
      differencing + ", of which it holds only the changes"},
     {"differencing_whose_header_fails_its_checksum",

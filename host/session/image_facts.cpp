@@ -107,7 +107,8 @@ image_facts_look read_image_facts(zel::rwb& image) {
   facts.saved_state = footer.saved_state != 0;
   if (facts.dynamic) {
     forget_read_failure();
-    const auto header = look_at_dynamic_header(image, footer.data_offset);
+    // The 40 bytes that the module read, no more: the facts need nothing beyond them.
+    const auto header = look_at_dynamic_header(image, footer.data_offset, false);
     if (!header) {
       look.failure = last_read_failure();
       if (!look.failure) return look;  // the header is not in the file: not accepted

@@ -170,7 +170,7 @@ std::string parent_name(const std::vector<unsigned char>& header) {
 
 std::string differencing(zel::rwb& image, const footer_look& last) {
   std::string parent = "its parent image";
-  const auto header = look_at_dynamic_header(image, last.footer.data_offset);
+  const auto header = look_at_dynamic_header(image, last.footer.data_offset, true);
   if (header && header->whole && header->has_cookie && header->checksum_matches) {
     const std::string name = parent_name(header->stored);
     if (!name.empty()) parent += " (\"" + name + "\")";

@@ -26,10 +26,11 @@ std::optional<footer_look> look_at_footer(zel::rwb& image, std::uint64_t positio
   return look;
 }
 
-std::optional<dynamic_header_look> look_at_dynamic_header(zel::rwb& image, std::uint64_t position) {
+std::optional<dynamic_header_look> look_at_dynamic_header(zel::rwb& image, std::uint64_t position,
+                                                          bool whole) {
   dynamic_header_look look;
   const std::uint64_t size = image.size();
-  look.whole = lies_inside(position, vhd_dynamic_header_size, size);
+  look.whole = whole && lies_inside(position, vhd_dynamic_header_size, size);
   const std::size_t count = look.whole ? vhd_dynamic_header_size : sizeof look.header;
   if (!lies_inside(position, count, size)) return std::nullopt;
   look.stored.resize(count);

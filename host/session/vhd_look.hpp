@@ -47,9 +47,11 @@ bool lies_inside(std::uint64_t position, std::uint64_t count, std::uint64_t size
 // its read fails.
 std::optional<footer_look> look_at_footer(zel::rwb& image, std::uint64_t position);
 
-// The dynamic header at `position`: all 1024 bytes where they lie in the file, else
-// the 40 that the module reads, else nullopt (and nullopt when a read fails).
-std::optional<dynamic_header_look> look_at_dynamic_header(zel::rwb& image, std::uint64_t position);
+// The dynamic header at `position`: with `whole`, all 1024 bytes where they lie in the
+// file, else the 40 that the module reads; nullopt when those do not lie in the file,
+// or when a read fails.
+std::optional<dynamic_header_look> look_at_dynamic_header(zel::rwb& image, std::uint64_t position,
+                                                          bool whole);
 
 // A named field of a stored structure, for messages: where it lies and how wide it is.
 struct stored_field {

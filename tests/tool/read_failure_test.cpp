@@ -150,6 +150,32 @@ TEST_F(faulty_image_test, info_reports_the_readable_images_and_names_the_unreada
             (std::vector<std::string>{"dynamic.vhd", "fixed.vhd", "middle.vhd", "mount"}));
 }
 
+// The image's Block Allocation Table cannot be read past its first 16 pages: the disk's
+// first sector still reads, so info shows the disk, but it cannot count the allocated
+// bytes, says so, and the exit code and message name the failed read.
+TEST_F(faulty_image_test, info_names_a_table_that_cannot_be_counted) {
+  const vhd_builder image = vhd_builder::dynamic(std::uint64_t{64} * 1024 * mib).allocate(0);
+  ASSERT_GT(image.layout().table_end, 16 * page + page) << "the table spans the bad page";
+  const test_support::faulty_file faulty(files.write("big.vhd", image.image()), files.path("mount"),
+                                         "bad.vhd", 16 * page, page);
+  const std::string error = "zel-vhd: reading '" + faulty.path() + "' failed at byte " +
+                            std::to_string(16 * page) + ": Input/output error\n";
+
+  const tool_result text = run_tool({"info", faulty.path()});
+  EXPECT_EQ(text.exit_code, 3);
+  EXPECT_NE(text.out.find("    table entries: 32768\n    allocated: unknown (reading the table "
+                          "failed)\n    partition table: none\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.err, error);
+
+  const tool_result json = run_tool({"info", "--json", faulty.path()});
+  EXPECT_EQ(json.exit_code, 3);
+  EXPECT_NE(json.out.find("\"table_entries\": 32768, \"allocated_bytes\": null"), std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.err, error);
+}
+
 // Whether the process `tool` has a file open in `directory` other than `except`: the
 // output file, which convert opens once it has probed the image.
 bool has_output_open(pid_t tool, const std::string& directory, const std::string& except) {

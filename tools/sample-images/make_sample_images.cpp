@@ -1,7 +1,8 @@
 // Writes two small VHD images into the directory named on the command line:
 //   fixed.vhd    a fixed disk of 272 KiB: the disk's bytes, then the footer;
-//   dynamic.vhd  a dynamic disk of about 256 MiB in 128 KiB blocks, of which only the
-//                first and the last are allocated, so the file stays near 270 KiB.
+//   dynamic.vhd  a dynamic disk of 255.9 MiB (268369920 bytes, the largest whole
+//                geometry within 256 MiB) in 128 KiB blocks, of which only the first and
+//                the last are allocated, so the file is 267 KiB.
 // Each holds a line of text in its first and last sector, so that `zel-vhd cat` and
 // `convert` have something to show. The images are the same on every run, and their
 // sizes are whole geometries, so that readers which size a disk by its geometry agree.

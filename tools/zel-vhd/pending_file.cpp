@@ -140,7 +140,9 @@ void pending_file::keep_attributes_of_replaced() {
   // Owner and group where the system lets this user give them (root always), else the
   // group alone (one this user belongs to), else neither; the permissions in any case.
   if (::fchown(descriptor, replaced.st_uid, replaced.st_gid) != 0) {
-    (void)::fchown(descriptor, static_cast<uid_t>(-1), replaced.st_gid);
+    // A group that is not one of this user's stays as made: nothing to report.
+    const int group_kept = ::fchown(descriptor, static_cast<uid_t>(-1), replaced.st_gid);
+    static_cast<void>(group_kept);
   }
   ::fchmod(descriptor, replaced.st_mode & 0777);
 }

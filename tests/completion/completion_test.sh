@@ -34,6 +34,7 @@ complete_as() {
     COMP_WORDS=("$@")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE="${COMP_WORDS[*]}"
+    COMP_LINE=${COMP_LINE// = /=}  # bash splits "--disk=2" at the "=", with no blank
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
     _zel_vhd zel-vhd "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
@@ -75,6 +76,11 @@ complete_as "" cat --disk 2 parted.vhd plain.vhd --partition ""
 complete_as "1 2" cat parted.vhd plain.vhd --disk ""
 complete_as "1 2 5" --module "$module" cat parted.vhd --partition ""
 complete_as "" --module "$work/notes.txt" cat parted.vhd --partition ""
+# --module=PATH and --disk=N, which bash hands over as three words, split at the "=".
+complete_as "1 2 5" --module = "$module" cat parted.vhd --partition ""
+complete_as "" --module = "$work/notes.txt" cat parted.vhd --partition ""
+complete_as "" cat --disk = 2 parted.vhd plain.vhd --partition ""
+complete_as "1 2 5" cat --disk = 1 parted.vhd plain.vhd --partition ""
 complete_as "" convert --partition ""
 
 # Files: images (with the directories that may hold them or be the mount point), and

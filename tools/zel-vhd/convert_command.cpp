@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "disk_copy.hpp"
+#include "host/io/io_tuning.hpp"
 #include "interrupt.hpp"
 #include "opened_images.hpp"
 #include "output_file.hpp"
@@ -28,17 +29,14 @@ struct convert_options {
 };
 
 // Readers at once unless --jobs says otherwise: one per processor this process may run
-// on, up to four, beyond which the writes into the output file (one at a time in the
-// kernel) leave nothing to gain. On tmpfs up to two, one reading while the other
-// writes: there the writes take most of the time, and each further writer only spins
-// on the file's lock (converting into /dev/shm on 15 processors took 1.12 to 1.26
-// times as long with 4 as with 2). --jobs allows up to 8, whose buffers and read
-// windows keep the tool's memory below 64 MiB.
+// on, up to the limits of io_tuning.hpp, lower on tmpfs.
 unsigned default_jobs(const output_file& output) {
   cpu_set_t usable;
   CPU_ZERO(&usable);
   if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
-  return static_cast<unsigned>(std::clamp(CPU_COUNT(&usable), 1, output.in_memory() ? 2 : 4));
+  const unsigned most = output.in_memory() ? zel_host::io_tuning::default_readers_on_tmpfs
+                                           : zel_host::io_tuning::default_readers;
+  return std::clamp(static_cast<unsigned>(CPU_COUNT(&usable)), 1u, most);
 }
 
 // One virtual disk stream per reader: `disk` and, for each further one, the same disk
@@ -110,7 +108,7 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
                    "Read with N threads at once (at most 8), each writing its own parts of "
                    "OUTPUT (default: one per processor available, up to 4, or 2 on tmpfs; "
                    "always 1 for standard output)")
-      ->check(CLI::Range(1u, 8u));
+      ->check(CLI::Range(1u, zel_host::io_tuning::most_readers));
   convert->footer(exit_codes_help);
   convert->callback([options, &module_path] { run_convert(*options, module_path); });
 }

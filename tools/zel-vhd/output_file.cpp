@@ -15,15 +15,14 @@
 #include <cstring>
 #include <limits>
 
+#include "host/io/io_tuning.hpp"
 #include "interrupt.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
 namespace {
 
-// Zeros are recognised in pieces of a file system block: a hole smaller than a block
-// saves nothing.
-constexpr std::size_t hole_piece = 4096;
+using zel_host::io_tuning::hole_piece;
 
 constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
 
@@ -202,14 +201,10 @@ void output_file::write(std::uint64_t offset, const unsigned char* bytes, std::s
 }
 
 void output_file::write_all(std::uint64_t offset, const unsigned char* bytes, std::size_t size) {
-  // The blocks of a run go to the file before its bytes: ext4 then copies into blocks
-  // that exist instead of reserving them page by page, which makes the writes (one at
-  // a time per file, whatever the threads) about a fifth faster. Where fallocate() is
-  // refused, by the file system or for want of space, the write says what is wrong.
-  // Not on tmpfs, whose blocks are the memory pages themselves: fallocate() allocates
-  // them one at a time while holding the file's lock, and the write then looks each up
-  // again, which made converting into /dev/shm 1.1 to 2 times as slow.
-  if (takes_writes_in_any_order() && !memory) {
+  // The blocks of a run go to the file before its bytes, except on tmpfs (io_tuning.hpp
+  // says why). Where fallocate() is refused, by the file system or for want of space,
+  // the write says what is wrong.
+  if (takes_writes_in_any_order() && zel_host::io_tuning::allocate_before_writing(memory)) {
     ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
   }
   while (size > 0) {

@@ -146,6 +146,6 @@ void add_info_command(CLI::App& tool, const std::string& module_path) {
       "be read are listed with the reason, and make the exit code 3.");
   info->add_option("IMAGE", options->images, "VHD image files")->required();
   info->add_flag("--json", options->json, "Print the same as one JSON object");
-  info->footer(exit_codes_help);
+  info->footer(exit_codes_help(command_kind::info));
   info->callback([options, &module_path] { run_info(*options, module_path); });
 }

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "disk_file_system.hpp"
 #include "disk_files.hpp"
+#include "help_format.hpp"
 #include "host/session/stream_pool.hpp"
 #include "opened_images.hpp"
 #include "text.hpp"
@@ -91,6 +92,7 @@ class fuse_mount_handle {
 };
 
 void run_mount(mount_options& options, const std::string& module_path) {
+  check_files(options.files, "MOUNTPOINT", "an existing directory");
   const std::string mount_point = options.files.back();
   const std::vector<std::string> images(options.files.begin(), options.files.end() - 1);
   const opened_images opened(module_path, images, zel_host::image_rule::serve_every_image);
@@ -122,17 +124,15 @@ void add_mount_command(CLI::App& tool, const std::string& module_path) {
       "disk2, ... and one per partition, disk1p1, disk1p2, ..., numbered as info numbers them. "
       "Returns once the mount is ready and serves in the background; fusermount3 -u "
       "MOUNTPOINT unmounts it.");
-  mount
-      ->add_option("FILES", options->files,
-                   "IMAGE... MOUNTPOINT: the VHD image files, then an existing directory")
-      ->required()
-      ->expected(2, CLI::detail::expected_max_vector_size);
-  mount->add_flag("-f,--foreground", options->foreground,
+  mount->add_option("FILES", options->files, "The VHD image files, then an existing directory")
+      ->expected(0, CLI::detail::expected_max_vector_size);
+  mount->add_flag("--foreground", options->foreground,
                   "Stay attached and serve until unmounted, or until SIGINT or SIGTERM, which "
                   "unmount");
   mount->add_flag("--allow-other", options->allow_other,
                   "Let other users read the files too (for a user other than root, "
                   "/etc/fuse.conf must say user_allow_other)");
-  mount->footer(exit_codes_help);
+  mount->footer(exit_codes_help(command_kind::mount));
+  use_help_format(*mount, "IMAGE... MOUNTPOINT");
   mount->callback([options, &module_path] { run_mount(*options, module_path); });
 }

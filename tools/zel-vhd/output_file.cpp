@@ -110,6 +110,13 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
                          const std::vector<std::string>& inputs)
     : shown_name(path == "-" ? "standard output" : quoted(path)), force(force) {
   if (path == "-") {
+    // As gzip does: a disk's bytes on a terminal are of no use and can leave it in any
+    // state the bytes happen to set.
+    if (::isatty(STDOUT_FILENO) == 1) {
+      throw tool_error(exit_code::bad_input,
+                       "standard output is a terminal; refusing to write a disk's bytes there: "
+                       "redirect it to a file or a pipe (> disk.raw, | command)");
+    }
     check_not_an_input(STDOUT_FILENO, inputs);
     fd = STDOUT_FILENO;
     holes = false;

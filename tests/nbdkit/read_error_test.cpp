@@ -59,8 +59,9 @@ TEST(read_error, the_client_gets_eio_the_log_names_disk_and_offset_and_serving_g
   const std::string logged = "disk 1 ('" + faulty.path() +
                              "'): the read of 65536 bytes at offset " +
                              std::to_string(bad_in_disk - 4096) + " failed at byte offset " +
-                             std::to_string(bad_in_disk) + ": Input/output error (reading byte " +
-                             std::to_string(bad_in_file) + " of '" + faulty.path() + "')";
+                             std::to_string(bad_in_disk) + ": reading '" + faulty.path() +
+                             "' failed at byte " + std::to_string(bad_in_file) +
+                             ": Input/output error";
   EXPECT_NE(server.log().find(logged), std::string::npos) << server.log();
 }
 

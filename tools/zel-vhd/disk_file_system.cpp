@@ -97,7 +97,7 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset,
     const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
     std::fprintf(stderr, "zel-vhd: reading %s at byte %llu failed%s\n", file.name.c_str(),
                  static_cast<unsigned long long>(position),
-                 failure ? (": " + describe_cause(*failure)).c_str() : "");
+                 failure ? (": " + zel_host::describe(*failure)).c_str() : "");
     return -EIO;
   }
   return static_cast<int>(count);

@@ -69,9 +69,7 @@ void print_text(const char* item, const std::vector<disk_facts>& disks,
     std::printf("  left out: %s (no VHD image the module accepts)\n", printable(image).c_str());
   }
   for (const zel_host::read_failure& failure : unreadable) {
-    std::printf("  unreadable: %s (reading byte %llu failed: %s)\n",
-                printable(failure.path).c_str(), static_cast<unsigned long long>(failure.offset),
-                failure.reason().c_str());
+    std::printf("  unreadable: %s\n", printable(describe(failure)).c_str());
   }
 }
 

@@ -29,9 +29,19 @@ int usage_failure(const CLI::App& tool, const CLI::ParseError& error) {
   const std::vector<CLI::App*> commands = tool.get_subcommands();
   const CLI::App& command = commands.empty() ? tool : *commands.back();
   const std::string name = commands.empty() ? "zel-vhd" : "zel-vhd " + command.get_name();
+  std::string message = error.what();
+  const std::vector<std::string> extra = tool.remaining();
+  if (commands.empty() && !extra.empty() && dynamic_cast<const CLI::RequiredError*>(&error)) {
+    // CLI11 says only that a command is required, whatever word stood in its place.
+    std::string names;
+    for (const CLI::App* known : tool.get_subcommands({})) {
+      names += (names.empty() ? "" : ", ") + known->get_name();
+    }
+    message = "'" + extra.front() + "' is not a command; the commands are " + names;
+  }
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n%sRun '%s --help' for more.\n", name.c_str(),
-               printable(error.what()).c_str(), usage_line(command).c_str(), name.c_str());
+               printable(message).c_str(), usage_line(command).c_str(), name.c_str());
   return exit_code::bad_input;
 }
 

@@ -18,13 +18,14 @@ std::string lower(std::string text) {
 // they are more than 64 bits hold.
 bool leading_number(const std::string& text, std::uint64_t& number, std::size_t& length) {
   number = 0;
+  bool fits = true;
   for (length = 0; length < text.size() && std::isdigit(static_cast<unsigned char>(text[length]));
        ++length) {
     const auto digit = static_cast<std::uint64_t>(text[length] - '0');
-    if (number > (largest - digit) / 10) return false;
-    number = number * 10 + digit;
+    fits = fits && number <= (largest - digit) / 10;
+    if (fits) number = number * 10 + digit;
   }
-  return true;
+  return fits;
 }
 
 // The power of 1024 that a unit stands for, or -1 for a unit unknown.

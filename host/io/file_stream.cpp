@@ -61,8 +61,10 @@ thread_local recent_window recent[2] = {{0, 0, 0, nullptr}, {0, 0, 0, nullptr}};
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-error system_error(const std::string& what, const std::string& path) {
-  return error("cannot " + what + " " + quoted(path) + ": " + std::strerror(errno));
+// errno is read before any string is built: an allocation may change it.
+error system_error(const char* what, const std::string& path) {
+  const int failure = errno;
+  return error(std::string("cannot ") + what + " " + quoted(path) + ": " + std::strerror(failure));
 }
 
 // Closes the descriptor unless a stream took it.

@@ -32,8 +32,9 @@ struct mount_options {
 void check_mount_point(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
+    const int failure = errno;  // before any string is built
     throw tool_error(exit_code::bad_input,
-                     "cannot use the mount point " + quoted(path) + ": " + std::strerror(errno));
+                     "cannot use the mount point " + quoted(path) + ": " + std::strerror(failure));
   }
   if (!S_ISDIR(status.st_mode)) {
     throw tool_error(exit_code::bad_input,

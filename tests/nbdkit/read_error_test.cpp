@@ -56,12 +56,11 @@ TEST(read_error, the_client_gets_eio_the_log_names_disk_and_offset_and_serving_g
       tool_test::run_program("/usr/bin/python3", {"-m", "nbd", "-u", server.uri(), "-c", script});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "ok\nEIO\nok\nEIO\nok\n") << run.err;
-  const std::string logged = "disk 1 ('" + faulty.path() +
-                             "'): the read of 65536 bytes at offset " +
-                             std::to_string(bad_in_disk - 4096) + " failed at byte offset " +
-                             std::to_string(bad_in_disk) + ": reading '" + faulty.path() +
-                             "' failed at byte " + std::to_string(bad_in_file) +
-                             ": Input/output error";
+  const std::string logged =
+      "disk 1 ('" + faulty.path() + "'): the read of 65536 bytes at offset " +
+      std::to_string(bad_in_disk - 4096) + " failed at byte offset " + std::to_string(bad_in_disk) +
+      ": reading '" + faulty.path() + "' failed at byte " + std::to_string(bad_in_file) +
+      ": Input/output error";
   EXPECT_NE(server.log().find(logged), std::string::npos) << server.log();
 }
 

@@ -28,8 +28,8 @@ std::string exit_codes_help(command_kind kind) {
       break;
     case command_kind::info:
       text +=
-          "  3    some files could not be read: each is listed with the byte and the\n"
-          "       system's reason, after the report of every file that could be\n";
+          "  3    some files could not be read: the report still covers the others and\n"
+          "       lists each unreadable one with the byte and the system's reason\n";
       break;
     case command_kind::convert:
       text +=

@@ -520,7 +520,7 @@ const failure_case failures[] = {
     {"no_image_accepted", 1, "no VHD image found"},
     {"mount_point_missing", 2, "cannot use the mount point"},
     {"mount_point_a_file", 2, "is not a directory"},
-    {"no_mount_point", 2, "FILES"},
+    {"no_mount_point", 2, "MOUNTPOINT is missing"},
 };
 
 INSTANTIATE_TEST_SUITE_P(inputs, mount_failure_test, ::testing::ValuesIn(failures),

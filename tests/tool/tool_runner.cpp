@@ -138,15 +138,18 @@ tool_result run_program(const std::string& program, const std::vector<std::strin
 
   // [0] is the test's end, [1] the child's.
   int out[2], err[2];
-  const bool made =
-      ::pipe2(out, O_CLOEXEC) == 0 &&
-      (options.stderr_terminal ? ::openpty(&err[0], &err[1], nullptr, nullptr, nullptr)
-                               : ::pipe2(err, O_CLOEXEC)) == 0;
+  const auto pipe_or_terminal = [](int ends[2], bool terminal) {
+    if (!terminal) return ::pipe2(ends, O_CLOEXEC) == 0;
+    if (::openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) != 0) return false;
+    for (int end = 0; end < 2; ++end) ::fcntl(ends[end], F_SETFD, FD_CLOEXEC);
+    return true;
+  };
+  const bool made = pipe_or_terminal(out, options.stdout_terminal) &&
+                    pipe_or_terminal(err, options.stderr_terminal);
   if (!made) {
     ADD_FAILURE() << "pipe or terminal: " << std::strerror(errno);
     return {};
   }
-  for (const int fd : err) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const int stdout_file =
       options.stdout_file.empty()
           ? -1

@@ -39,8 +39,11 @@ struct run_options {
   bool as_nobody = false;
   // When not empty: the child's working directory.
   std::string directory;
-  // Gives the tool a terminal (a pseudo-terminal) as its standard error.
+  // Gives the tool a terminal (a pseudo-terminal) as its standard error, or as its
+  // standard output; what it writes there is read as from a pipe (a terminal turns each
+  // "\n" into "\r\n").
   bool stderr_terminal = false;
+  bool stdout_terminal = false;
   // Called with the child's process id while it runs, before its output is read.
   std::function<void(pid_t)> while_running;
   // Limits for the tool's process; a limit that cannot be set fails the run (exit 126).

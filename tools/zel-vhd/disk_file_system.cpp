@@ -97,7 +97,7 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset,
   if (!disk.read(file.start + position, buffer, count)) {
     const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
     server_message("reading " + file.name + " at byte " + std::to_string(position) + " failed" +
-                   (failure ? ": " + describe_cause(*failure) : std::string()));
+                   (failure ? ": " + zel_host::describe(*failure) : std::string()));
     return -EIO;
   }
   return static_cast<int>(count);

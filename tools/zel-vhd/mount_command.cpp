@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "disk_file_system.hpp"
 #include "disk_files.hpp"
+#include "help_format.hpp"
 #include "host/session/stream_pool.hpp"
 #include "mount_point.hpp"
 #include "opened_images.hpp"
@@ -96,6 +97,7 @@ class fuse_mount_handle {
 };
 
 void run_mount(mount_options& options, const std::string& module_path) {
+  check_files(options.files, "MOUNTPOINT", "an existing directory");
   // First, while the working directory is the user's.
   const std::string mount_point = usable_mount_point(options.files.back());
   const std::vector<std::string> images(options.files.begin(), options.files.end() - 1);
@@ -136,17 +138,15 @@ void add_mount_command(CLI::App& tool, const std::string& module_path) {
       "disk2, ... and one per partition, disk1p1, disk1p2, ..., numbered as info numbers them. "
       "Returns once the mount serves, and serves in the background (read failures go to the "
       "system log); fusermount3 -u MOUNTPOINT unmounts it.");
-  mount
-      ->add_option("FILES", options->files,
-                   "IMAGE... MOUNTPOINT: the VHD image files, then an existing directory")
-      ->required()
-      ->expected(2, CLI::detail::expected_max_vector_size);
-  mount->add_flag("-f,--foreground", options->foreground,
+  mount->add_option("FILES", options->files, "The VHD image files, then an existing directory")
+      ->expected(0, CLI::detail::expected_max_vector_size);
+  mount->add_flag("--foreground", options->foreground,
                   "Stay attached and serve until unmounted, or until SIGINT, SIGTERM or SIGHUP, "
                   "which unmount; read failures go to standard error");
   mount->add_flag("--allow-other", options->allow_other,
                   "Let other users read the files too (for a user other than root, "
                   "/etc/fuse.conf must say user_allow_other)");
-  mount->footer(exit_codes_help);
+  mount->footer(exit_codes_help(command_kind::mount));
+  use_help_format(*mount, "IMAGE... MOUNTPOINT");
   mount->callback([options, &module_path] { run_mount(*options, module_path); });
 }

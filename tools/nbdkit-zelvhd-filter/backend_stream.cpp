@@ -1,0 +1,56 @@
+#include "backend_stream.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+zel_host::owned<backend_stream> backend_stream::open(std::shared_ptr<block_cache> cache,
+                                                     std::string name,
+                                                     zel_host::read_failure_log* failures) {
+  return zel_host::own(new backend_stream(std::move(cache), std::move(name), failures));
+}
+
+backend_stream::backend_stream(std::shared_ptr<block_cache> cache, std::string name,
+                               zel_host::read_failure_log* failures)
+    : cache(std::move(cache)), name(std::move(name)), failures(failures) {}
+
+void backend_stream::destroy() { delete this; }
+
+const char* backend_stream::origin() { return name.c_str(); }
+
+std::uint32_t backend_stream::unit() { return current_unit.load(std::memory_order_relaxed); }
+
+void backend_stream::set_unit(std::uint32_t unit) {
+  current_unit.store(unit, std::memory_order_relaxed);
+}
+
+bool backend_stream::read(std::uint64_t position, void* buffer, std::uint32_t count) {
+  const std::uint64_t unit_bytes = current_unit.load(std::memory_order_relaxed);
+  if (count == 0 || unit_bytes == 0) return true;
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (position > most / unit_bytes) return false;
+  const std::uint64_t start = position * unit_bytes;
+  const std::uint64_t bytes = count * unit_bytes;
+  // One read of the module is at most 4 GiB - 1 units; in bytes it may not fit in the
+  // 32 bits of a read below.
+  if (bytes > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (start > cache->size() || bytes > cache->size() - start) return false;
+  std::uint64_t failed_at = 0;
+  const int failed =
+      cache->read(start, buffer, static_cast<std::uint32_t>(bytes), failed_at);
+  if (failed == 0) return true;
+  zel_host::read_failure failure;
+  failure.path = name;
+  failure.offset = failed_at;
+  failure.error_number = failed;
+  zel_host::record_read_failure(failure, failures);
+  return false;
+}
+
+std::uint64_t backend_stream::size() { return cache->size(); }
+
+std::uint32_t backend_stream::native_unit() { return 512; }
+
+bool backend_stream::request_a(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }
+
+bool backend_stream::request_b(std::uint32_t, std::uint32_t, std::uint32_t) { return false; }

@@ -1,0 +1,58 @@
+// The host stream that the filter hands to the module: the bytes of the plugin below
+// (and the filters between), read through a block cache.
+#ifndef ZEL_NBDKIT_FILTER_BACKEND_STREAM_HPP
+#define ZEL_NBDKIT_FILTER_BACKEND_STREAM_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "block_cache.hpp"
+#include "host/io/read_failure.hpp"
+#include "host/owned.hpp"
+#include "zel/rwb.hpp"
+
+// Contract, in the unit last set (1 byte until set_unit() is called), as a file stream's
+// (host/io/file_stream.hpp):
+// - read() delivers the whole range and answers true, or answers false. A range that
+//   reaches past size() or does not fit in 64 bits is refused with nothing recorded. A
+//   read that fails below answers false after recording a read_failure (under the
+//   stream's name, with the errno that came from below and the first byte of the read
+//   below that failed) for the calling thread and in the stream's log.
+// - origin() is the name given; native_unit() is 512; request_a() and request_b() serve
+//   nothing.
+//
+// Threads: read(), size() and origin() may be called from several threads at once (the
+// cache is safe so); the unit is one value shared by all callers, kept in an atomic.
+class backend_stream final : public zel::rwb {
+ public:
+  // A stream over `cache`, which it shares with the other streams of the same data.
+  // Failed reads are recorded in `failures` too, unless it is null; it must then outlive
+  // the stream.
+  static zel_host::owned<backend_stream> open(std::shared_ptr<block_cache> cache,
+                                              std::string name,
+                                              zel_host::read_failure_log* failures);
+
+  void destroy() override;
+  const char* origin() override;
+  std::uint32_t unit() override;
+  void set_unit(std::uint32_t unit) override;
+  bool read(std::uint64_t position, void* buffer, std::uint32_t count) override;
+  std::uint64_t size() override;
+  std::uint32_t native_unit() override;
+  bool request_a(std::uint32_t word0, std::uint32_t word1, std::uint32_t word2) override;
+  bool request_b(std::uint32_t word0, std::uint32_t word1, std::uint32_t word2) override;
+
+ private:
+  backend_stream(std::shared_ptr<block_cache> cache, std::string name,
+                 zel_host::read_failure_log* failures);
+  ~backend_stream() = default;
+
+  const std::shared_ptr<block_cache> cache;
+  const std::string name;
+  zel_host::read_failure_log* const failures;
+  std::atomic<std::uint32_t> current_unit{1};
+};
+
+#endif  // ZEL_NBDKIT_FILTER_BACKEND_STREAM_HPP

@@ -23,6 +23,10 @@ tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& options,
                                        const std::vector<std::string>& arguments,
                                        const std::string& script);
 
+// A TCP port on the loopback interface that nobody listens on now (0 when none is found):
+// bound to port 0, which the kernel gives a free port, and released again.
+unsigned free_port();
+
 // The same bytes as `qemu-img convert -f vpc -O raw IMAGE` gives, an independent reader.
 std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std::string& image);
 
@@ -34,6 +38,7 @@ class nbdkit_server {
     std::vector<std::string> options;    // nbdkit's own, before the plugin: --filter=...
     std::vector<std::string> arguments;  // the plugin's and the filters' parameters
     bool tcp = false;                    // loopback TCP on a free port, not a Unix socket
+    std::string plugin;                  // nbdkit's plugin: empty for the build's zelvhd
   };
 
   // Starts nbdkit with its files (socket, process id, log) in `dir` and returns once it

@@ -69,7 +69,7 @@ std::string default_module() {
 // of its own, and the streams of the image's disk that its requests borrow. Members go
 // in the reverse of their order: the streams, the image set, the cache.
 struct connection {
-  std::string name;  // how messages name the image
+  std::string name;  // how messages name the image: its export's name
   std::shared_ptr<block_cache> cache;
   std::unique_ptr<zel_host::image_set> images;
   std::unique_ptr<zel_host::stream_pool> streams;
@@ -108,8 +108,7 @@ void* zelvhd_open(nbdkit_next_open* next, nbdkit_context* context, int, const ch
   if (next(context, 1, exportname) == -1) return nullptr;
   return reporting_errors<void*>(nullptr, [&]() -> void* {
     auto opened = std::make_unique<connection>();
-    opened->name = *exportname == '\0' ? std::string("the default export")
-                                       : "export '" + std::string(exportname) + "'";
+    opened->name = *exportname == '\0' ? "the default export" : exportname;
     return opened.release();
   });
 }

@@ -88,8 +88,7 @@ TEST(block_cache, a_read_of_a_block_or_more_goes_below_in_one_call_and_keeps_not
   block_cache cache(16 * block, below.reader(), block, 4);
   EXPECT_TRUE(holds_data(read_or_fail(cache, 100, 3 * block), 100));
   EXPECT_TRUE(holds_data(read_or_fail(cache, 200, 8), 200));
-  const std::vector<std::pair<std::uint64_t, std::uint32_t>> expected{{100, 3 * block},
-                                                                      {0, block}};
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> expected{{100, 3 * block}, {0, block}};
   EXPECT_EQ(below.reads, expected);
 }
 
@@ -110,7 +109,9 @@ TEST(block_cache, the_least_recently_used_block_goes_first) {
 TEST(block_cache, a_failure_below_gives_its_errno_and_the_start_of_the_read_and_is_not_kept) {
   recording_reader below;
   int failures_left = 1;
-  below.failing = [&](std::uint64_t offset) { return offset == block && failures_left-- > 0 ? ENOSPC : 0; };
+  below.failing = [&](std::uint64_t offset) {
+    return offset == block && failures_left-- > 0 ? ENOSPC : 0;
+  };
   block_cache cache(8 * block, below.reader(), block, 4);
   std::vector<std::uint8_t> bytes(600);
   std::uint64_t failed_at = 0;
@@ -157,7 +158,9 @@ TEST(block_cache, many_threads_reading_all_over_get_the_right_bytes) {
       std::vector<std::uint8_t> bytes;
       for (int read = 0; read < 3000; ++read) {
         // Table entries, sectors and reads of up to two blocks, which copy unlocked.
-        const std::uint32_t count = read % 3 == 0 ? 4 : read % 3 == 1 ? 512 : 1 + random() % (2 * block);
+        const std::uint32_t count = read % 3 == 0   ? 4
+                                    : read % 3 == 1 ? 512
+                                                    : 1 + random() % (2 * block);
         const std::uint64_t offset = random() % (size - count + 1);
         bytes.assign(count, 0);
         std::uint64_t failed_at = 0;

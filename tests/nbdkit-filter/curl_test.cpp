@@ -43,8 +43,8 @@ TEST(curl, every_byte_of_fixed_and_dynamic_images_equals_qemu_imgs_conversion) {
     const std::vector<std::uint8_t> expected = qemu_raw(dir, path);
     ASSERT_FALSE(expected.empty());
     {
-      const nbdkit_server server(
-          dir, {filter_options({"zelvhd"}), {"url=" + web.url(image.name)}, false, "curl"});
+      const nbdkit_server server(dir, {filter_options({"zelvhd"}), {"url=" + web.url(image.name)}},
+                                 "curl");
       ASSERT_TRUE(server.running());
       EXPECT_EQ(copied(dir, server.uri()), expected);
     }

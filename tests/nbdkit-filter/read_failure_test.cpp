@@ -34,7 +34,9 @@ test::vhd_builder full_image() {
 // are those of `expected` (a raw file), else the errno's name.
 std::string reader_script(const std::string& expected) {
   return "import os, time\n"
-         "disk = open('" + expected + "', 'rb').read()\n"
+         "disk = open('" +
+         expected +
+         "', 'rb').read()\n"
          "def read(length, offset):\n"
          "    try:\n"
          "        return 'ok' if h.pread(length, offset) == disk[offset:offset + length] else "
@@ -51,18 +53,22 @@ TEST(read_failure, the_error_filter_below_gives_its_errno_for_the_request_then_r
     write_image(dir, "disk.vhd", builder);
     const std::string expected = dir.write("disk.raw", builder.disk());
     const std::string trigger = dir.path("fail-reads");
-    const nbdkit_server server(dir, {filter_options({"zelvhd", "error"}),
-                                     {dir.path("disk.vhd"), std::string("error=") + error,
-                                      "error-pread-rate=100%", "error-file=" + trigger},
-                                     false,
-                                     "file"});
+    const nbdkit_server server(dir,
+                               {filter_options({"zelvhd", "error"}),
+                                {dir.path("disk.vhd"), std::string("error=") + error,
+                                 "error-pread-rate=100%", "error-file=" + trigger}},
+                               "file");
     ASSERT_TRUE(server.running());
     const std::string script = reader_script(expected) +
                                "print(read(65536, 0))\n"
-                               "open('" + trigger + "', 'w').close()\n"
+                               "open('" +
+                               trigger +
+                               "', 'w').close()\n"
                                "print(read(65536, 12 * 1048576))\n"
                                "print(read(4096, 9 * 1048576 + 512))\n"
-                               "os.unlink('" + trigger + "')\n"
+                               "os.unlink('" +
+                               trigger +
+                               "')\n"
                                "print(read(65536, 12 * 1048576))\n"
                                "print(read(4096, 9 * 1048576 + 512))\n"
                                "print(read(16 * 1048576, 0))\n";
@@ -100,20 +106,21 @@ TEST(read_failure, a_web_server_that_goes_away_fails_the_requests_until_it_is_ba
   const std::string expected = dir.write("disk.raw", builder.disk());
   web_server web(dir, www.directory());
   ASSERT_TRUE(web.running());
-  const nbdkit_server server(
-      dir, {filter_options({"zelvhd"}), {"url=" + web.url("disk.vhd")}, false, "curl"});
+  const nbdkit_server server(dir, {filter_options({"zelvhd"}), {"url=" + web.url("disk.vhd")}},
+                             "curl");
   ASSERT_TRUE(server.running());
 
   // The client asks the test to stop the server, and later to start it again, by files.
   const std::string stop = dir.path("stop"), stopped = dir.path("stopped");
   const std::string start = dir.path("start"), started = dir.path("started");
   const auto wait_then_touch = [](const std::string& wait, const std::string& touch) {
-    return "open('" + wait + "', 'w').close()\n"
-           "while not os.path.exists('" + touch + "'): time.sleep(0.01)\n";
+    return "open('" + wait +
+           "', 'w').close()\n"
+           "while not os.path.exists('" +
+           touch + "'): time.sleep(0.01)\n";
   };
   const std::string script = reader_script(expected) + "print(read(65536, 0))\n" +
-                             wait_then_touch(stop, stopped) +
-                             "print(read(65536, 12 * 1048576))\n" +
+                             wait_then_touch(stop, stopped) + "print(read(65536, 12 * 1048576))\n" +
                              wait_then_touch(start, started) +
                              "print(read(65536, 12 * 1048576))\n"
                              "print(read(16 * 1048576, 0))\n";

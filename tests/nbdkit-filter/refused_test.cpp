@@ -22,8 +22,8 @@ TEST(refused, an_export_without_a_vhd_fails_its_connection_with_the_reason_and_o
   std::vector<std::uint8_t> text(3 * test::mib, 'x');
   exports.write("not-a-vhd.raw", text);
   write_image(exports, "differencing.vhd", dynamic_image().footer_u32(60, 4));
-  const nbdkit_server server(
-      dir, {filter_options({"zelvhd"}), {"dir=" + exports.directory()}, false, "file"});
+  const nbdkit_server server(dir, {filter_options({"zelvhd"}), {"dir=" + exports.directory()}},
+                             "file");
   ASSERT_TRUE(server.running());
   const std::vector<std::uint8_t> expected = qemu_raw(dir, good);
 
@@ -33,8 +33,8 @@ TEST(refused, an_export_without_a_vhd_fails_its_connection_with_the_reason_and_o
     EXPECT_NE(info.exit_code, 0) << info.out;
     EXPECT_NE(info.err.find("server replied with error"), std::string::npos) << info.err;
     // The reason, as the project's own look at the file gives it.
-    const std::string reason = zel_host::left_out_reason(
-        *zel_host::file_stream::open(exports.path(refused)));
+    const std::string reason =
+        zel_host::left_out_reason(*zel_host::file_stream::open(exports.path(refused)));
     const std::string logged = "'" + std::string(refused) + "' is left out: " + reason;
     EXPECT_NE(server.log().find(logged), std::string::npos) << server.log();
     // The server goes on: the good export, then the refused one again, then the good.

@@ -21,8 +21,8 @@ TEST(stacked_filters, an_image_inside_a_seekable_xz_file) {
   const std::string image = write_image(dir, "disk.vhd", dynamic_image());
   // Blocks of 1 MiB: the xz filter seeks to the block that holds a read.
   shell("xz --keep --block-size=1MiB " + shell_quoted(image));
-  const nbdkit_server server(
-      dir, {filter_options({"zelvhd", "xz"}), {dir.path("disk.vhd.xz")}, false, "file"});
+  const nbdkit_server server(dir, {filter_options({"zelvhd", "xz"}), {dir.path("disk.vhd.xz")}},
+                             "file");
   ASSERT_TRUE(server.running());
   EXPECT_EQ(copied(dir, server.uri()), qemu_raw(dir, image));
 }
@@ -32,12 +32,11 @@ TEST(stacked_filters, an_image_inside_a_tar_archive) {
   const std::string note = "an entry before the image\n";
   dir.write("readme.txt", {note.begin(), note.end()});
   const std::string image = write_image(dir, "disk.vhd", dynamic_image());
-  shell("tar -cf " + shell_quoted(dir.path("backup.tar")) + " -C " +
-        shell_quoted(dir.directory()) + " readme.txt disk.vhd");
-  const nbdkit_server server(dir, {filter_options({"zelvhd", "tar"}),
-                                   {dir.path("backup.tar"), "tar-entry=disk.vhd"},
-                                   false,
-                                   "file"});
+  shell("tar -cf " + shell_quoted(dir.path("backup.tar")) + " -C " + shell_quoted(dir.directory()) +
+        " readme.txt disk.vhd");
+  const nbdkit_server server(
+      dir, {filter_options({"zelvhd", "tar"}), {dir.path("backup.tar"), "tar-entry=disk.vhd"}},
+      "file");
   ASSERT_TRUE(server.running());
   EXPECT_EQ(copied(dir, server.uri()), qemu_raw(dir, image));
 }
@@ -50,15 +49,13 @@ TEST(stacked_filters, one_partition_of_the_disk) {
     int number;
     std::uint64_t start, length;  // where sfdisk put it in mbr.raw
   };
-  for (const partition_case& partition :
-       {partition_case{1, 1 * test::mib, 16 * test::mib},
-        partition_case{5, 18 * test::mib, 12 * test::mib}}) {
+  for (const partition_case& partition : {partition_case{1, 1 * test::mib, 16 * test::mib},
+                                          partition_case{5, 18 * test::mib, 12 * test::mib}}) {
     SCOPED_TRACE(partition.number);
-    const nbdkit_server server(dir, {filter_options({"partition", "zelvhd"}),
-                                     {images.mbr_vhd, "partition=" +
-                                                          std::to_string(partition.number)},
-                                     false,
-                                     "file"});
+    const nbdkit_server server(dir,
+                               {filter_options({"partition", "zelvhd"}),
+                                {images.mbr_vhd, "partition=" + std::to_string(partition.number)}},
+                               "file");
     ASSERT_TRUE(server.running());
     EXPECT_EQ(copied(dir, server.uri()), slice(raw, partition.start, partition.length));
   }
@@ -73,12 +70,11 @@ TEST(stacked_filters, one_file_of_an_ext4_partition_of_an_image_on_a_web_server)
     SCOPED_TRACE(name);
     // nbdkit's ext2 filter (1.32) passes the block status of the partition through as the
     // file's, so that nbdcopy would skip the file's bytes as zeros: noextents hides it.
-    const nbdkit_server server(
-        dir, {{"-r", "--filter=noextents", "--filter=ext2", "--filter=partition",
-               "--filter=" + filter_path()},
-              {"url=" + web.url("mbr.vhd"), "partition=1", "ext2file=/" + name},
-              false,
-              "curl"});
+    const nbdkit_server server(dir,
+                               {{"-r", "--filter=noextents", "--filter=ext2", "--filter=partition",
+                                 "--filter=" + filter_path()},
+                                {"url=" + web.url("mbr.vhd"), "partition=1", "ext2file=/" + name}},
+                               "curl");
     ASSERT_TRUE(server.running());
     const std::vector<std::uint8_t> file = copied(dir, server.uri());
     EXPECT_EQ(std::string(file.begin(), file.end()), contents);

@@ -65,14 +65,13 @@ void web_server::start() {
 }
 
 bool web_server::start_on(unsigned candidate) {
-  std::ofstream(config_file)
-      << "server.document-root = \"" << root << "\"\n"
-      << "server.bind = \"127.0.0.1\"\n"
-      << "server.port = " << candidate << "\n"
-      << "server.errorlog = \"" << error_log_file << "\"\n"
-      << "server.modules = (\"mod_accesslog\")\n"
-      << "accesslog.filename = \"" << access_log_file << "\"\n"
-      << "mimetype.assign = (\"\" => \"application/octet-stream\")\n";
+  std::ofstream(config_file) << "server.document-root = \"" << root << "\"\n"
+                             << "server.bind = \"127.0.0.1\"\n"
+                             << "server.port = " << candidate << "\n"
+                             << "server.errorlog = \"" << error_log_file << "\"\n"
+                             << "server.modules = (\"mod_accesslog\")\n"
+                             << "accesslog.filename = \"" << access_log_file << "\"\n"
+                             << "mimetype.assign = (\"\" => \"application/octet-stream\")\n";
   std::vector<std::string> arguments{"lighttpd", "-D", "-f", config_file};
   std::vector<char*> argv = tool_test::pointers(arguments);
   const int input = ::open("/dev/null", O_RDWR | O_CLOEXEC);

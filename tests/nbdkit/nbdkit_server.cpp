@@ -81,7 +81,8 @@ std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std:
   return bytes;
 }
 
-nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how)
+nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how,
+                             const std::string& plugin)
     : socket(dir.path("nbdkit.sock")), log_file(dir.path("nbdkit.log")) {
   const std::string pid_file = dir.path("nbdkit.pid");
   ::unlink(pid_file.c_str());
@@ -93,7 +94,7 @@ nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how
     arguments.insert(arguments.end(), {"-U", socket});
   }
   arguments.insert(arguments.end(), how.options.begin(), how.options.end());
-  arguments.push_back(how.plugin.empty() ? plugin_path() : how.plugin);
+  arguments.push_back(plugin.empty() ? plugin_path() : plugin);
   arguments.insert(arguments.end(), how.arguments.begin(), how.arguments.end());
   std::vector<char*> argv = tool_test::pointers(arguments);
 

@@ -38,13 +38,14 @@ class nbdkit_server {
     std::vector<std::string> options;    // nbdkit's own, before the plugin: --filter=...
     std::vector<std::string> arguments;  // the plugin's and the filters' parameters
     bool tcp = false;                    // loopback TCP on a free port, not a Unix socket
-    std::string plugin;                  // nbdkit's plugin: empty for the build's zelvhd
   };
 
   // Starts nbdkit with its files (socket, process id, log) in `dir` and returns once it
-  // serves. A server that exits or does not serve within 30 s is a test failure, with
+  // serves `plugin` (one of nbdkit's by name, or a path; the build's zelvhd plugin when
+  // empty). A server that exits or does not serve within 30 s is a test failure, with
   // its log; running() then answers false.
-  nbdkit_server(const tool_test::scratch_dir& dir, const setup& how);
+  nbdkit_server(const tool_test::scratch_dir& dir, const setup& how,
+                const std::string& plugin = "");
   ~nbdkit_server();
   nbdkit_server(const nbdkit_server&) = delete;
   nbdkit_server& operator=(const nbdkit_server&) = delete;

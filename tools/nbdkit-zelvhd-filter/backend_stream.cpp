@@ -4,6 +4,20 @@
 #include <limits>
 #include <utility>
 
+namespace {
+
+// The probe of the calling thread, if any.
+thread_local backend_stream::data_probe* thread_probe = nullptr;
+
+// The largest read that a probe lets through: a dynamic image's table entry.
+constexpr std::uint64_t probe_passes = 4;
+
+}  // namespace
+
+backend_stream::data_probe::data_probe() : outer(thread_probe) { thread_probe = this; }
+
+backend_stream::data_probe::~data_probe() { thread_probe = outer; }
+
 zel_host::owned<backend_stream> backend_stream::open(std::shared_ptr<block_cache> cache,
                                                      std::string name,
                                                      zel_host::read_failure_log* failures) {
@@ -35,9 +49,12 @@ bool backend_stream::read(std::uint64_t position, void* buffer, std::uint32_t co
   // 32 bits of a read below.
   if (bytes > std::numeric_limits<std::uint32_t>::max()) return false;
   if (start > cache->size() || bytes > cache->size() - start) return false;
+  if (thread_probe != nullptr && bytes > probe_passes) {
+    thread_probe->wanted = true;
+    return false;
+  }
   std::uint64_t failed_at = 0;
-  const int failed =
-      cache->read(start, buffer, static_cast<std::uint32_t>(bytes), failed_at);
+  const int failed = cache->read(start, buffer, static_cast<std::uint32_t>(bytes), failed_at);
   if (failed == 0) return true;
   zel_host::read_failure failure;
   failure.path = name;

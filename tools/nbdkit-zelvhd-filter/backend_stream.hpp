@@ -23,15 +23,37 @@
 // - origin() is the name given; native_unit() is 512; request_a() and request_b() serve
 //   nothing.
 //
+// - Under a data_probe (below), reads longer than 4 bytes on the probe's thread are
+//   refused without a record.
+//
 // Threads: read(), size() and origin() may be called from several threads at once (the
 // cache is safe so); the unit is one value shared by all callers, kept in an atomic.
 class backend_stream final : public zel::rwb {
  public:
+  // While a probe lives on a thread, the backend streams refuse that thread's reads of
+  // more than a table entry (4 bytes): they answer false, record nothing, fetch nothing
+  // and note that data was wanted. A read of the virtual disk under a probe then tells,
+  // at the cost of the table entries alone, whether the module would read the image's
+  // data for those bytes: a dynamic image's unallocated blocks come as zeros without it.
+  class data_probe {
+   public:
+    data_probe();
+    ~data_probe();
+    data_probe(const data_probe&) = delete;
+    data_probe& operator=(const data_probe&) = delete;
+    // Whether a read longer than a table entry was refused since the probe began.
+    bool data_wanted() const { return wanted; }
+
+   private:
+    friend class backend_stream;
+    data_probe* const outer;
+    bool wanted = false;
+  };
+
   // A stream over `cache`, which it shares with the other streams of the same data.
   // Failed reads are recorded in `failures` too, unless it is null; it must then outlive
   // the stream.
-  static zel_host::owned<backend_stream> open(std::shared_ptr<block_cache> cache,
-                                              std::string name,
+  static zel_host::owned<backend_stream> open(std::shared_ptr<block_cache> cache, std::string name,
                                               zel_host::read_failure_log* failures);
 
   void destroy() override;

@@ -34,24 +34,27 @@
 #include "host/session/module_search.hpp"
 #include "host/session/stream_pool.hpp"
 #include "nbdkit_calls.hpp"
-#include "zero_runs.hpp"
+#include "stored_runs.hpp"
 
 namespace {
 
 using zel_nbdkit::reporting_errors;
 
-// The cache of each connection: 8 blocks of 1 MiB, 8 MiB at most (docs/nbd.md). Blocks
-// of 1 MiB make a dynamic image's 2 MiB block three reads below at most, and hold its
-// table (4 bytes a block: 1 MiB holds the table of a 512 GiB disk) in one.
-constexpr std::uint32_t cache_block_size = 1024 * 1024;
+// The cache of each connection: 8 blocks of 2 MiB, 16 MiB at most (docs/nbd.md). A
+// dynamic image stores its blocks (2 MiB of data each, usually) one after another, so a
+// sequential read fetches each 2 MiB of the file once; 1 MiB blocks made twice as many
+// requests as qemu's http driver reading the same image (bench/compare-nbd-filter.sh).
+// 8 blocks hold what nbdkit's 16 threads of a connection read at once.
+constexpr std::uint32_t cache_block_size = 2 * 1024 * 1024;
 constexpr std::size_t cache_blocks = 8;
 
 // Block status looks at no more than this per request: the client asks again for the
-// rest. Half the cache, so that the data it found is still held when the client reads it.
-constexpr std::uint32_t extents_scan_limit = cache_block_size * cache_blocks / 2;
+// rest. Unstored parts cost only table lookups and stored ones a refused read, so a
+// request may cover much.
+constexpr std::uint32_t extents_scan_limit = 64 * 1024 * 1024;
 
-std::string module_parameter;                       // empty: the default module
-std::unique_ptr<zel_host::loaded_module> module;    // from get_ready() to cleanup()
+std::string module_parameter;                     // empty: the default module
+std::unique_ptr<zel_host::loaded_module> module;  // from get_ready() to cleanup()
 std::mutex module_calls;  // the module's open() takes calls from one thread at a time
 
 std::string default_module() {
@@ -129,15 +132,14 @@ int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
   return reporting_errors(-1, [&] {
     const std::int64_t size = next->get_size(next);
     if (size == -1) return -1;
-    opened.cache = std::make_shared<block_cache>(static_cast<std::uint64_t>(size),
-                                                 reader_below(next), cache_block_size,
-                                                 cache_blocks);
+    opened.cache = std::make_shared<block_cache>(
+        static_cast<std::uint64_t>(size), reader_below(next), cache_block_size, cache_blocks);
     std::vector<zel_host::image_source> sources;
-    sources.push_back({opened.name, [cache = opened.cache, name = opened.name](
-                                        zel_host::read_failure_log* failures) {
-                         return zel_host::owned<zel::rwb>(
-                             backend_stream::open(cache, name, failures).release());
-                       }});
+    sources.push_back(
+        {opened.name,
+         [cache = opened.cache, name = opened.name](zel_host::read_failure_log* failures) {
+           return zel_host::owned<zel::rwb>(backend_stream::open(cache, name, failures).release());
+         }});
     {
       const std::lock_guard<std::mutex> lock(module_calls);
       opened.images = std::make_unique<zel_host::image_set>(
@@ -150,8 +152,7 @@ int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
       stream->set_unit(1);
       return stream;
     });
-    nbdkit_debug("zelvhd: %s holds a disk of %" PRIu64 " bytes", opened.name.c_str(),
-                 opened.size);
+    nbdkit_debug("zelvhd: %s holds a disk of %" PRIu64 " bytes", opened.name.c_str(), opened.size);
     return 0;
   });
 }
@@ -204,8 +205,8 @@ int zelvhd_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint6
   return result;
 }
 
-// Zero runs are told as zeros (NBDKIT_EXTENT_ZERO), not as holes: whether the image
-// allocates them is not known here.
+// Zero runs are told as zeros (NBDKIT_EXTENT_ZERO), not as holes: they are parts that the
+// image does not store (stored_runs.hpp), but the module does not say so itself.
 int zelvhd_extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, uint32_t flags,
                    struct nbdkit_extents* extents, int* err) {
   auto& opened = *static_cast<connection*>(handle);
@@ -213,7 +214,7 @@ int zelvhd_extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, 
     std::vector<disk_run> runs;
     const zel_host::stream_pool::borrowed stream = opened.streams->borrow();
     zel_host::forget_read_failure();
-    if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), runs) &&
+    if (!find_stored_runs(*stream, offset, std::min(count, extents_scan_limit), runs) &&
         runs.empty()) {
       const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
       nbdkit_error("zelvhd: %s: the read at offset %" PRIu64 " for block status failed%s",
@@ -223,8 +224,8 @@ int zelvhd_extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, 
     }
     if ((flags & NBDKIT_FLAG_REQ_ONE) != 0) runs.resize(1);
     for (const disk_run& run : runs) {
-      if (nbdkit_add_extent(extents, run.offset, run.length,
-                            run.zero ? NBDKIT_EXTENT_ZERO : 0) == -1) {
+      if (nbdkit_add_extent(extents, run.offset, run.length, run.zero ? NBDKIT_EXTENT_ZERO : 0) ==
+          -1) {
         *err = errno;
         return -1;
       }

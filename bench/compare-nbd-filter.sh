@@ -12,12 +12,13 @@
 # reader made for one copy (lines of lighttpd's access log, from a server started for
 # that copy alone), and nbdkit's peak memory (VmHWM) while nbdcopy reads through the
 # filter, against the plugin below alone. Every output is first checked to be identical
-# to qemu-img's conversion of the local file.
+# to qemu-img's conversion of the local file. A run of qemu-img that stalls (see
+# timed_run) is stopped, counted and run again.
 #
-# Usage: bench/compare-nbd-filter.sh [RUNS]   (RUNS timed runs per command, default 5)
+# Usage: bench/compare-nbd-filter.sh [RUNS]   (RUNS timed runs per command, default 7)
 # Environment: as bench/compare.sh (ZEL_BUILD_DIR, ZEL_COMPARE_DIR).
 set -euo pipefail
-runs=${1:-5}
+runs=${1:-7}
 needed=(qemu-img nbdkit nbdcopy lighttpd python3)
 min_free=$((5 << 30))
 source "$(dirname "$0")/compare-lib.sh"
@@ -42,7 +43,9 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 # start_web [PORT]: lighttpd serving $www on PORT (a free one when not given) until
-# stop_web, its access log emptied first.
+# stop_web, its access log emptied first. lighttpd closes a connection after 1000
+# requests by default; qemu-img's http driver (7.2) did not survive that here: it waited
+# on the closed connections until it was killed. Connections here stay open.
 start_web() {
   local tries
   for ((tries = 0; tries < 5; ++tries)); do
@@ -55,6 +58,8 @@ server.errorlog = "$scratch/lighttpd-error.log"
 server.modules = ("mod_accesslog")
 accesslog.filename = "$scratch/access.log"
 mimetype.assign = ("" => "application/octet-stream")
+server.max-keep-alive-requests = 1000000
+server.max-keep-alive-idle = 300
 CONF
     : >"$scratch/access.log"
     lighttpd -D -f "$scratch/lighttpd.conf" </dev/null &
@@ -78,10 +83,27 @@ zel_curl=$(words nbdkit -U - --filter="$filter" curl url="$url" --run "nbdcopy \
 qemu_curl=$(words qemu-img convert -f vpc -O raw "$json" "$out")
 file_command() { words nbdkit -U - "$@" --run "nbdcopy \"\$uri\" $out"; }
 
+# qemu-img's http driver (7.2) sometimes stops in the middle of a copy here, waiting
+# forever with its connections open; such a run is stopped after 60 s, counted, and run
+# again. timed_run COMMAND: the wall time of one run of COMMAND that ended.
+timed_run() {
+  local start status
+  for ((;;)); do
+    rm -f "$out"
+    start=$EPOCHREALTIME
+    status=0
+    eval "timeout 60 $1" >/dev/null || status=$?
+    if ((status == 0)); then
+      LC_ALL=C awk -v a="${start/,/.}" -v b="${EPOCHREALTIME/,/.}" 'BEGIN { printf "%.6f", b - a }'
+      return
+    fi
+    ((status == 124)) || { echo "$0: $1 failed with $status" >&2; exit 1; }
+    echo "$1" >>"$scratch/stalls"
+  done
+}
 # check COMMAND EXPECTED: the output of COMMAND is identical to EXPECTED.
 check() {
-  rm -f "$out"
-  eval "$1" >/dev/null
+  timed_run "$1" >/dev/null
   cmp "$out" "$2" || { echo "$0: the output of $1 differs from qemu-img's" >&2; exit 1; }
 }
 qemu-img convert -f vpc -O raw "$www/dynamic.vhd" "$scratch/dynamic.raw"
@@ -106,26 +128,43 @@ describe_machine
 echo "copies to one raw file (removed before each run), median of $runs runs after 1 warm-up"
 echo "round, in alternating order; images in the page cache"
 printf "%-34s %10s %10s %7s\n" "" zel other zel/other
-mapfile -t times < <(time_alternating "$runs" 1 "rm -f $out" "$zel_curl" "$qemu_curl")
-row "http: filter+curl vs qemu-img" "${times[0]}" "${times[1]}"
+zel_times= qemu_times=
+for ((round = 0; round <= runs; round++)); do  # round 0 warms up
+  if ((round % 2 == 0)); then
+    zel=$(timed_run "$zel_curl") qemu=$(timed_run "$qemu_curl")
+  else
+    qemu=$(timed_run "$qemu_curl") zel=$(timed_run "$zel_curl")
+  fi
+  ((round == 0)) || { zel_times+=" $zel"; qemu_times+=" $qemu"; }
+done
+row "http: filter+curl vs qemu-img" "$zel_times" "$qemu_times"
 for image in "$www/dynamic.vhd" "$scratch/fixed.vhd"; do
   mapfile -t times < <(time_alternating "$runs" 1 "rm -f $out" \
     "$(file_command --filter="$filter" file "$image")" "$(file_command "$plugin" "$image")")
   row "file $(basename "$image" .vhd): filter+file vs plugin" "${times[0]}" "${times[1]}"
 done
 
-# requests COMMAND: the HTTP requests of one run of COMMAND, from a fresh server.
+# requests COMMAND: the HTTP requests of one run of COMMAND that ended, from a fresh
+# server (a run stopped after 60 s is run again).
 requests() {
-  stop_web
-  start_web "$port"
-  rm -f "$out"
-  eval "$1" >/dev/null
-  stop_web  # lighttpd writes its access log out as it stops
+  local status
+  for ((;;)); do
+    stop_web
+    start_web "$port"
+    rm -f "$out"
+    status=0
+    eval "timeout 60 $1" >/dev/null || status=$?
+    stop_web  # lighttpd writes its access log out as it stops
+    ((status == 0)) && break
+    ((status == 124)) || { echo "$0: $1 failed with $status" >&2; exit 1; }
+    echo "$1" >>"$scratch/stalls"
+  done
   wc -l <"$scratch/access.log"
 }
 zel_requests=$(requests "$zel_curl")
 qemu_requests=$(requests "$qemu_curl")
 echo
+echo "runs stopped after 60 s and run again: $(cat "$scratch/stalls" 2>/dev/null | wc -l)"
 echo "HTTP requests for one copy: filter+curl $zel_requests, qemu-img $qemu_requests" \
   "($(LC_ALL=C awk -v a="$zel_requests" -v b="$qemu_requests" 'BEGIN { printf "%.2f", a / b }')x)"
 

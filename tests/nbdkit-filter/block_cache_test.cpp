@@ -181,6 +181,55 @@ TEST(block_cache, many_threads_reading_all_over_get_the_right_bytes) {
   }
 }
 
+TEST(block_cache, an_in_order_read_has_the_readahead_readers_fetch_the_next_blocks) {
+  recording_reader below;
+  recording_reader ahead;
+  ahead.delay = std::chrono::milliseconds(5);
+  block_cache cache(32 * block, below.reader(), block, 8);
+  cache.start_readahead({ahead.reader(), ahead.reader()}, 3);
+  for (std::uint64_t offset = 0; offset < 32 * block; offset += 512) {
+    ASSERT_TRUE(holds_data(read_or_fail(cache, offset, 512), offset)) << offset;
+  }
+  cache.stop_readahead();
+  // Every block once, either below or ahead; blocks 0 and 1 come from below (a read of
+  // block 0 shows no order yet), and the readers ahead fetched most of the rest.
+  std::set<std::uint64_t> fetched;
+  for (const auto& read : below.reads) EXPECT_TRUE(fetched.insert(read.first).second);
+  for (const auto& read : ahead.reads) EXPECT_TRUE(fetched.insert(read.first).second);
+  EXPECT_EQ(fetched.size(), 32u);
+  EXPECT_EQ(below.reads.at(0).first, 0u);
+  EXPECT_EQ(below.reads.at(1).first, block);
+  EXPECT_GE(ahead.count(), 16u);
+}
+
+TEST(block_cache, reads_out_of_order_fetch_nothing_ahead) {
+  recording_reader below;
+  recording_reader ahead;
+  block_cache cache(64 * block, below.reader(), block, 8);
+  cache.start_readahead({ahead.reader()}, 3);
+  for (const std::uint64_t index : {40u, 3u, 17u, 9u, 60u, 0u, 33u}) {
+    read_or_fail(cache, index * block + 100, 4);
+  }
+  cache.stop_readahead();
+  EXPECT_EQ(below.count(), 7u);
+  EXPECT_EQ(ahead.count(), 0u);
+}
+
+TEST(block_cache, a_block_that_fails_to_be_fetched_ahead_is_fetched_again_by_its_reader) {
+  recording_reader below;
+  recording_reader ahead;
+  ahead.failing = [](std::uint64_t) { return EIO; };
+  below.delay = std::chrono::milliseconds(5);  // time for the reader ahead to fail first
+  block_cache cache(16 * block, below.reader(), block, 8);
+  cache.start_readahead({ahead.reader()}, 2);
+  for (std::uint64_t offset = 0; offset < 16 * block; offset += 4096) {
+    ASSERT_TRUE(holds_data(read_or_fail(cache, offset + 8, 512), offset + 8)) << offset;
+  }
+  cache.stop_readahead();
+  EXPECT_EQ(below.count(), 16u);  // each block, from below, once
+  EXPECT_GT(ahead.count(), 0u);
+}
+
 TEST(backend_stream, a_failure_below_is_recorded_with_its_errno_and_a_range_past_the_end_is_not) {
   recording_reader below;
   below.failing = [](std::uint64_t offset) { return offset == 2 * block ? ESHUTDOWN : 0; };

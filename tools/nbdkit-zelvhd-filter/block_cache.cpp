@@ -17,6 +17,66 @@ block_cache::block_cache(std::uint64_t size, reader read_below, std::uint32_t bl
                          std::size_t slot_count)
     : length(size), below(std::move(read_below)), block(block_size), slots(slot_count) {}
 
+block_cache::~block_cache() { stop_readahead(); }
+
+void block_cache::start_readahead(std::vector<reader> readers, std::size_t blocks_ahead) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  depth = blocks_ahead;
+  ahead_readers = std::move(readers);
+  for (const reader& read_ahead : ahead_readers) {
+    ahead_threads.emplace_back([this, &read_ahead] { fetch_ahead(read_ahead); });
+  }
+}
+
+void block_cache::stop_readahead() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    ahead.clear();
+  }
+  queued.notify_all();
+  for (std::thread& thread : ahead_threads) thread.join();
+  ahead_threads.clear();
+}
+
+void block_cache::queue_ahead(std::uint64_t index) {
+  if (ahead_threads.empty() || stopping || index == 0 || find(index - 1) == nullptr) return;
+  for (std::uint64_t next = index + 1; next <= index + depth && next * block < length; ++next) {
+    if (find(next) == nullptr && std::find(ahead.begin(), ahead.end(), next) == ahead.end()) {
+      ahead.push_back(next);
+    }
+  }
+  queued.notify_all();
+}
+
+void block_cache::fetch_ahead(const reader& read_ahead) {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    queued.wait(lock, [this] { return stopping || !ahead.empty(); });
+    if (stopping) return;
+    const std::uint64_t index = ahead.front();
+    ahead.pop_front();
+    if (find(index) != nullptr) continue;
+    slot* chosen = victim();
+    if (chosen == nullptr) continue;
+    if (!chosen->bytes) {
+      chosen->bytes.reset(new (std::nothrow) unsigned char[block]);
+      if (!chosen->bytes) continue;
+    }
+    const std::uint64_t start = index * block;
+    chosen->block = index;
+    chosen->status = state::loading;
+    chosen->length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block, length - start));
+    lock.unlock();
+    const int failed = read_ahead(chosen->bytes.get(), chosen->length, start);
+    lock.lock();
+    chosen->status = failed != 0 ? state::empty : state::ready;
+    chosen->fetched_ahead = failed == 0;
+    chosen->last_used = ++clock;  // fetched to be read next: not the first to go
+    changed.notify_all();
+  }
+}
+
 int block_cache::read(std::uint64_t offset, void* buffer, std::uint32_t count,
                       std::uint64_t& failed_at) {
   auto* out = static_cast<unsigned char*>(buffer);
@@ -48,6 +108,10 @@ int block_cache::read_in_block(std::uint64_t index, std::uint32_t in_block, unsi
         continue;
       }
       held->last_used = ++clock;
+      if (held->fetched_ahead) {
+        held->fetched_ahead = false;
+        queue_ahead(index);
+      }
       if (count <= copy_under_lock) {
         std::memcpy(out, held->bytes.get() + in_block, count);
         return 0;
@@ -72,7 +136,9 @@ int block_cache::read_in_block(std::uint64_t index, std::uint32_t in_block, unsi
     const std::uint64_t start = index * block;
     chosen->block = index;
     chosen->status = state::loading;
+    chosen->fetched_ahead = false;
     chosen->length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block, length - start));
+    queue_ahead(index);
     lock.unlock();
     const int failed = below(chosen->bytes.get(), chosen->length, start);
     lock.lock();

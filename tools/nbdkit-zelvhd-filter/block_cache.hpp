@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // The data below is cut into blocks of block_size bytes from byte 0 (the last one may be
@@ -19,12 +21,21 @@
 // readers that want a block being read wait for it rather than read it again. A read of
 // a block or more goes below at once, in one call, and leaves the cache as it is.
 //
+// Readahead (start_readahead()): when a read misses block b, or is the first to read block
+// b since it was fetched ahead, while block b - 1 is held, the data is being read in
+// order, and those of blocks b + 1 ... b + depth not yet held are fetched ahead by the
+// readahead threads, each with a reader of its own, while the read waits only for b. A
+// plugin that serves one request of a connection at a time (nbdkit's curl plugin) then
+// has several reads running at once, one per reader, as on several connections.
+//
 // Memory: `slots` buffers of block_size bytes, each made at its first use, and nothing
-// else that grows; the bound is slots * block_size.
+// else that grows (blocks fetched ahead take slots like any other); the bound is
+// slots * block_size.
 //
 // A failed read below is not kept: the read that needed it answers the errno that came
 // from below, readers that waited for the same block then try it again themselves, and
-// a later read of it goes below again.
+// a later read of it goes below again. A block that fails to be fetched ahead is dropped
+// without a word: the read that wants it fetches it itself.
 //
 // Threads: read() may be called from several threads at once; the reader below is then
 // called from several threads at once too, on distinct blocks.
@@ -36,6 +47,17 @@ class block_cache {
 
   // A cache over `size` bytes read with `read_below`; block_size > 0 and slots > 0.
   block_cache(std::uint64_t size, reader read_below, std::uint32_t block_size, std::size_t slots);
+  // Stops the readahead threads, if any.
+  ~block_cache();
+  block_cache(const block_cache&) = delete;
+  block_cache& operator=(const block_cache&) = delete;
+
+  // Starts a readahead thread for each of `readers` (each called from its thread alone),
+  // fetching up to `depth` blocks ahead. Called once, before reads from several threads.
+  void start_readahead(std::vector<reader> readers, std::size_t depth);
+  // Stops and joins the readahead threads; later misses fetch nothing ahead. The
+  // readers are not called once this returns.
+  void stop_readahead();
 
   std::uint64_t size() const { return length; }
   std::uint32_t block_size() const { return block; }
@@ -54,6 +76,7 @@ class block_cache {
     state status = state::empty;
     std::uint64_t last_used = 0;  // from `clock`: the smallest is the least recently used
     unsigned readers = 0;         // threads copying out of it with the lock released
+    bool fetched_ahead = false;   // by a readahead thread, and not read since
     std::uint32_t length = 0;
     std::unique_ptr<unsigned char[]> bytes;
   };
@@ -65,6 +88,11 @@ class block_cache {
   // An empty slot, or the least recently used ready one that nobody copies from; null
   // when every slot is being read or copied from.
   slot* victim();
+  // With the lock held: queues blocks after `index` to be fetched ahead when the block
+  // before it is held.
+  void queue_ahead(std::uint64_t index);
+  // A readahead thread's loop, fetching queued blocks with `read_ahead`.
+  void fetch_ahead(const reader& read_ahead);
 
   const std::uint64_t length;
   const reader below;
@@ -73,6 +101,13 @@ class block_cache {
   std::condition_variable changed;  // a slot became ready, empty or free of readers
   std::vector<slot> slots;
   std::uint64_t clock = 0;
+
+  std::condition_variable queued;  // a block to fetch ahead was queued, or stopping
+  std::deque<std::uint64_t> ahead;
+  std::size_t depth = 0;
+  bool stopping = false;
+  std::vector<reader> ahead_readers;
+  std::vector<std::thread> ahead_threads;
 };
 
 #endif  // ZEL_NBDKIT_FILTER_BLOCK_CACHE_HPP

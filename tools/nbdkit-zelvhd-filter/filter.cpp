@@ -53,9 +53,18 @@ constexpr std::size_t cache_blocks = 8;
 // request may cover much.
 constexpr std::uint32_t extents_scan_limit = 64 * 1024 * 1024;
 
+// Readahead (block_cache.hpp): 3 more contexts of the plugin below per connection, each
+// fetching blocks ahead of an in-order read, 3 blocks ahead: with the connection's own
+// context, 4 reads below at once, as many as qemu's http driver makes. Only where the
+// thread model lets connections run at once (serialize_requests or parallel): the extra
+// contexts are then as many more connections to the plugin.
+constexpr std::size_t readahead_contexts = 3;
+constexpr std::size_t readahead_blocks = 3;
+
 std::string module_parameter;                     // empty: the default module
 std::unique_ptr<zel_host::loaded_module> module;  // from get_ready() to cleanup()
 std::mutex module_calls;  // the module's open() takes calls from one thread at a time
+int thread_model = NBDKIT_THREAD_MODEL_SERIALIZE_CONNECTIONS;  // nbdkit's, from get_ready()
 
 std::string default_module() {
   zel_host::module_places places;
@@ -73,6 +82,9 @@ std::string default_module() {
 // in the reverse of their order: the streams, the image set, the cache.
 struct connection {
   std::string name;  // how messages name the image: its export's name
+  std::string export_name;
+  nbdkit_backend* backend = nullptr;    // the plugin below, for more contexts of it
+  std::vector<nbdkit_next*> readahead;  // those contexts, from prepare() to finalize()
   std::shared_ptr<block_cache> cache;
   std::unique_ptr<zel_host::image_set> images;
   std::unique_ptr<zel_host::stream_pool> streams;
@@ -94,7 +106,8 @@ int zelvhd_config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* 
   });
 }
 
-int zelvhd_get_ready(int) {
+int zelvhd_get_ready(int model) {
+  thread_model = model;
   return reporting_errors(-1, [] {
     const std::string path = module_parameter.empty() ? default_module() : module_parameter;
     module = std::make_unique<zel_host::loaded_module>(path);
@@ -112,6 +125,8 @@ void* zelvhd_open(nbdkit_next_open* next, nbdkit_context* context, int, const ch
   return reporting_errors<void*>(nullptr, [&]() -> void* {
     auto opened = std::make_unique<connection>();
     opened->name = *exportname == '\0' ? "the default export" : exportname;
+    opened->export_name = exportname;
+    opened->backend = nbdkit_context_get_backend(context);
     return opened.release();
   });
 }
@@ -125,6 +140,43 @@ block_cache::reader reader_below(nbdkit_next* next) {
     if (next->pread(next, buffer, count, offset, 0, &error) == 0) return 0;
     return error > 0 ? error : EIO;
   };
+}
+
+void close_readahead(connection& opened) {
+  if (opened.cache) opened.cache->stop_readahead();
+  for (nbdkit_next* context : opened.readahead) {
+    context->finalize(context);
+    nbdkit_next_context_close(context);
+  }
+  opened.readahead.clear();
+}
+
+// Opens the readahead contexts and starts the cache's readahead over them; a context
+// that cannot be had is done without (reads then wait for more of their blocks).
+//
+// nbdkit gives a connection one context of its own; more can only be shared ones, which
+// a plugin cannot tell apart by export name. So only a connection to the default export
+// reads ahead, and only through contexts of the same size: a plugin that picks what it
+// serves by export name must not give the cache another disk's bytes.
+void start_readahead(connection& opened) {
+  if (thread_model < NBDKIT_THREAD_MODEL_SERIALIZE_REQUESTS || !opened.export_name.empty()) {
+    return;
+  }
+  std::vector<block_cache::reader> readers;
+  for (std::size_t count = 0; count < readahead_contexts; ++count) {
+    nbdkit_next* context = nbdkit_next_context_open(opened.backend, 1, "", 1);
+    if (context == nullptr) break;
+    if (context->prepare(context) == -1) {
+      nbdkit_next_context_close(context);
+      break;
+    }
+    opened.readahead.push_back(context);
+    // nbdkit lets a context read only once it was asked its size.
+    if (context->get_size(context) != static_cast<std::int64_t>(opened.cache->size())) break;
+    readers.push_back(reader_below(context));
+  }
+  nbdkit_debug("zelvhd: %s: %zu contexts read ahead", opened.name.c_str(), readers.size());
+  if (!readers.empty()) opened.cache->start_readahead(std::move(readers), readahead_blocks);
 }
 
 int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
@@ -153,8 +205,14 @@ int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
       return stream;
     });
     nbdkit_debug("zelvhd: %s holds a disk of %" PRIu64 " bytes", opened.name.c_str(), opened.size);
+    start_readahead(opened);
     return 0;
   });
+}
+
+int zelvhd_finalize(nbdkit_next*, void* handle) {
+  close_readahead(*static_cast<connection*>(handle));
+  return 0;
 }
 
 int64_t zelvhd_get_size(nbdkit_next*, void* handle) {
@@ -252,6 +310,7 @@ nbdkit_filter make_filter() {
   filter.open = zelvhd_open;
   filter.close = zelvhd_close;
   filter.prepare = zelvhd_prepare;
+  filter.finalize = zelvhd_finalize;
   filter.get_size = zelvhd_get_size;
   filter.block_size = zelvhd_block_size;
   filter.can_write = zelvhd_no;

@@ -26,6 +26,16 @@
 // - Under a data_probe (below), reads longer than 4 bytes on the probe's thread are
 //   refused without a record.
 //
+// Reads below 16 KiB (the module's table entries and sectors) are served from the calling
+// thread's read windows (host/io/read_windows.hpp, as a file stream's): a memcpy when a
+// window holds the bytes, otherwise one read of the cache of up to 64 KiB, from the
+// read's 4 KiB page on and within the cache block that holds its last byte, into the
+// least recently used window. The cache's lock is then taken once per 64 KiB instead of
+// twice per sector. The data below does not change while it is served, so a window
+// stays right however long it is kept. Memory: the windows of each thread that has read
+// (4 of 64 KiB and a buffer of 68 KiB that these streams leave unused), freed when the
+// thread ends.
+//
 // Threads: read(), size() and origin() may be called from several threads at once (the
 // cache is safe so); the unit is one value shared by all callers, kept in an atomic.
 class backend_stream final : public zel::rwb {
@@ -70,6 +80,9 @@ class backend_stream final : public zel::rwb {
   backend_stream(std::shared_ptr<block_cache> cache, std::string name,
                  zel_host::read_failure_log* failures);
   ~backend_stream() = default;
+  // Bytes [start, start + bytes) through the calling thread's windows: 0 or the errno.
+  int read_through_window(std::uint64_t start, void* buffer, std::uint64_t bytes,
+                          std::uint64_t& failed_at);
 
   const std::shared_ptr<block_cache> cache;
   const std::string name;

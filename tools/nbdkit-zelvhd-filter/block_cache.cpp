@@ -1,6 +1,7 @@
 #include "block_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -11,11 +12,17 @@ namespace {
 // Copies up to this size are made with the lock held: shorter than taking it twice more.
 constexpr std::uint32_t copy_under_lock = 4096;
 
+std::atomic<std::uint64_t> next_id{1};
+
 }  // namespace
 
 block_cache::block_cache(std::uint64_t size, reader read_below, std::uint32_t block_size,
                          std::size_t slot_count)
-    : length(size), below(std::move(read_below)), block(block_size), slots(slot_count) {}
+    : identity(next_id++),
+      length(size),
+      below(std::move(read_below)),
+      block(block_size),
+      slots(slot_count) {}
 
 block_cache::~block_cache() { stop_readahead(); }
 

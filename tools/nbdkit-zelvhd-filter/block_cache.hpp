@@ -60,6 +60,8 @@ class block_cache {
   void stop_readahead();
 
   std::uint64_t size() const { return length; }
+  // Names this cache's data among every cache of the process, never reused (0 for none).
+  std::uint64_t id() const { return identity; }
   std::uint32_t block_size() const { return block; }
   std::size_t slot_count() const { return slots.size(); }
 
@@ -94,6 +96,7 @@ class block_cache {
   // A readahead thread's loop, fetching queued blocks with `read_ahead`.
   void fetch_ahead(const reader& read_ahead);
 
+  const std::uint64_t identity;
   const std::uint64_t length;
   const reader below;
   const std::uint32_t block;

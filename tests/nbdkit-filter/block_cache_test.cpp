@@ -33,9 +33,11 @@ struct recording_reader {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> reads;
   std::function<int(std::uint64_t offset)> failing = [](std::uint64_t) { return 0; };
   std::chrono::milliseconds delay{0};
+  std::function<void(std::uint64_t offset)> before = [](std::uint64_t) {};
 
   block_cache::reader reader() {
     return [this](void* buffer, std::uint32_t count, std::uint64_t offset) {
+      before(offset);
       std::this_thread::sleep_for(delay);
       {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -52,6 +54,15 @@ struct recording_reader {
     return reads.size();
   }
 };
+
+// Waits until `reader` has been called, for 10 s at most, so that a test does not depend
+// on how soon the readahead threads are scheduled.
+void wait_for_a_read(recording_reader& reader) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reader.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 bool holds_data(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -184,22 +195,28 @@ TEST(block_cache, many_threads_reading_all_over_get_the_right_bytes) {
 TEST(block_cache, an_in_order_read_has_the_readahead_readers_fetch_the_next_blocks) {
   recording_reader below;
   recording_reader ahead;
-  ahead.delay = std::chrono::milliseconds(5);
+  // The read of block 1, the first that shows an order, waits for a fetch ahead: the
+  // blocks after it are queued before it goes below.
+  below.before = [&](std::uint64_t offset) {
+    if (offset == block) wait_for_a_read(ahead);
+  };
   block_cache cache(32 * block, below.reader(), block, 8);
   cache.start_readahead({ahead.reader(), ahead.reader()}, 3);
   for (std::uint64_t offset = 0; offset < 32 * block; offset += 512) {
     ASSERT_TRUE(holds_data(read_or_fail(cache, offset, 512), offset)) << offset;
   }
   cache.stop_readahead();
-  // Every block once, either below or ahead; blocks 0 and 1 come from below (a read of
-  // block 0 shows no order yet), and the readers ahead fetched most of the rest.
+  // Every block once, either below or ahead; blocks 0 and 1 from below (a read of block
+  // 0 shows no order yet), one of 2 to 4 ahead.
   std::set<std::uint64_t> fetched;
   for (const auto& read : below.reads) EXPECT_TRUE(fetched.insert(read.first).second);
   for (const auto& read : ahead.reads) EXPECT_TRUE(fetched.insert(read.first).second);
   EXPECT_EQ(fetched.size(), 32u);
   EXPECT_EQ(below.reads.at(0).first, 0u);
   EXPECT_EQ(below.reads.at(1).first, block);
-  EXPECT_GE(ahead.count(), 16u);
+  ASSERT_GE(ahead.count(), 1u);
+  EXPECT_GE(ahead.reads.at(0).first, 2u * block);
+  EXPECT_LE(ahead.reads.at(0).first, 4u * block);
 }
 
 TEST(block_cache, reads_out_of_order_fetch_nothing_ahead) {
@@ -219,7 +236,9 @@ TEST(block_cache, a_block_that_fails_to_be_fetched_ahead_is_fetched_again_by_its
   recording_reader below;
   recording_reader ahead;
   ahead.failing = [](std::uint64_t) { return EIO; };
-  below.delay = std::chrono::milliseconds(5);  // time for the reader ahead to fail first
+  below.before = [&](std::uint64_t offset) {
+    if (offset == block) wait_for_a_read(ahead);  // one fetch ahead fails first
+  };
   block_cache cache(16 * block, below.reader(), block, 8);
   cache.start_readahead({ahead.reader()}, 2);
   for (std::uint64_t offset = 0; offset < 16 * block; offset += 4096) {

@@ -181,7 +181,7 @@ void start_readahead(connection& opened) {
 
 int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
   auto& opened = *static_cast<connection*>(handle);
-  return reporting_errors(-1, [&] {
+  const int result = reporting_errors(-1, [&] {
     const std::int64_t size = next->get_size(next);
     if (size == -1) return -1;
     opened.cache = std::make_shared<block_cache>(
@@ -208,6 +208,9 @@ int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
     start_readahead(opened);
     return 0;
   });
+  // nbdkit calls finalize() only after a prepare() that succeeded.
+  if (result != 0) close_readahead(opened);
+  return result;
 }
 
 int zelvhd_finalize(nbdkit_next*, void* handle) {

@@ -1,8 +1,8 @@
 # `cpack -G DEB` in the build directory makes zel-vhd_<version>_<arch>.deb from the install
 # rules: the tool in /usr/bin, the module in /usr/lib/zel/plugins, the nbdkit plugin in
-# nbdkit's plugin directory, the headers, the CMake package, the pkg-config file, the man
-# pages, the bash completion and the docs, with the copyright file and the changelog in
-# /usr/share/doc/zel-vhd as Debian wants them.
+# nbdkit's plugin directory and the nbdkit filter in its filter directory, the headers, the
+# CMake package, the pkg-config file, the man pages, the bash completion and the docs,
+# with the copyright file and the changelog in /usr/share/doc/zel-vhd as Debian wants them.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zel-vhd)  # Debian package names allow no underscore
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -11,8 +11,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION [[
 zel_vhd lets a zel host application read fixed and dynamic VHD disk images.
 This package holds the module, the zel-vhd command-line tool, the nbdkit
-plugin zelvhd that serves VHD images over NBD, the host interface headers
-with a CMake package and a pkg-config file, and the docs.]])
+plugin zelvhd that serves VHD images over NBD, the nbdkit filter zelvhd that
+serves the VHD image found in another plugin's data (a web server, an xz file,
+a tar archive), the host interface headers with a CMake package and a
+pkg-config file, and the docs.]])
 set(CPACK_PACKAGE_CONTACT "zel_vhd maintainers <maintainers@zel-vhd.invalid>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
@@ -22,8 +24,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (from dpkg-dev) derives Depends from the libraries the files link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The plugin is loaded by nbdkit, which dpkg-shlibdeps cannot see; the completion is read
-# by bash-completion.
+# The plugin and the filter are loaded by nbdkit, which dpkg-shlibdeps cannot see; the
+# completion is read by bash-completion.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nbdkit, bash-completion")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

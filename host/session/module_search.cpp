@@ -1,5 +1,6 @@
 #include "host/session/module_search.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,6 +50,12 @@ std::string find_default_module(const module_places& places, const std::string& 
 std::string canonical_directory_of(const std::string& file) {
   const std::string resolved = canonical(file);
   return resolved.empty() ? resolved : std::filesystem::path(resolved).parent_path().string();
+}
+
+std::string directory_of_loaded_object(const void* address) {
+  Dl_info object{};
+  if (::dladdr(address, &object) == 0 || object.dli_fname == nullptr) return {};
+  return canonical_directory_of(object.dli_fname);
 }
 
 }  // namespace zel_host

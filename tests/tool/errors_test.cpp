@@ -211,8 +211,9 @@ TEST_P(error_test, exits_with_its_code_and_a_clear_message) {
     }
     run_options nobody;
     nobody.as_nobody = true;
-    if (::geteuid() == 0 && run_tool({"--version"}, nobody).exit_code != 0) {
-      GTEST_SKIP() << "the user nobody cannot run the tool where it was built";
+    if (::geteuid() == 0) {
+      ASSERT_EQ(run_tool({"--version"}, nobody).exit_code, 0)
+          << "the user nobody cannot run the copy of the tool made for it";
     }
   }
   std::vector<std::string> arguments;

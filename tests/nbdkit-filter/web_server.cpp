@@ -104,18 +104,7 @@ bool web_server::start_on(unsigned candidate) {
 
 void web_server::stop() {
   if (child <= 0) return;
-  ::kill(child, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "lighttpd did not stop on SIGTERM; killed";
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  stop_server(child, "lighttpd");
   child = -1;
 }
 

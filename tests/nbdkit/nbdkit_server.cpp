@@ -129,20 +129,24 @@ nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how
   }
 }
 
-nbdkit_server::~nbdkit_server() {
-  if (child <= 0) return;
+void stop_server(pid_t child, const char* program) {
   ::kill(child, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int status = 0;
   while (::waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "nbdkit did not stop on SIGTERM; killed";
+      ADD_FAILURE() << program << " did not stop on SIGTERM; killed";
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
       break;
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+nbdkit_server::~nbdkit_server() {
+  if (child <= 0) return;
+  stop_server(child, "nbdkit");
   ::unlink(socket.c_str());
 }
 

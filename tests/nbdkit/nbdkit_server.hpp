@@ -29,6 +29,10 @@ tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& options,
 // bound to port 0, which the kernel gives a free port, and released again.
 unsigned free_port();
 
+// Stops the server in process `child` with SIGTERM and waits for it; after 10 s it is
+// killed and the test fails, naming `program`.
+void stop_server(pid_t child, const char* program);
+
 // The same bytes as `qemu-img convert -f vpc -O raw IMAGE` gives, an independent reader.
 std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std::string& image);
 

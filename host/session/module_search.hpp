@@ -32,6 +32,22 @@ std::string find_default_module(const module_places& places, const std::string& 
 // The canonical directory that holds `file`, or empty when `file` does not resolve.
 std::string canonical_directory_of(const std::string& file);
 
+// A host as the module search sees it.
+struct host_location {
+  // The host's own file: "/proc/self/exe" for an executable, the shared object's path
+  // (from dladdr) for a host built into one.
+  std::string file;
+  // The directory where the build puts that file.
+  std::string build_directory;
+  // The directory where an install puts it, relative to the install prefix ("bin").
+  std::string install_directory;
+};
+
+// The module that `host` loads when its user names none: find_default_module() over
+// the places of `host`, with the module of this build and the module's install
+// directory (lib/zel/plugins) known here, so that every host looks alike.
+std::string default_module_path(const host_location& host, const std::string& how_to_name_one);
+
 }  // namespace zel_host
 
 #endif  // ZEL_HOST_SESSION_MODULE_SEARCH_HPP

@@ -70,7 +70,11 @@ class item_handle {
 class writable_buffer {
  public:
   explicit writable_buffer(py::handle object) {
-    if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_WRITABLE) != 0) throw py::error_already_set();
+    if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_WRITABLE) != 0) {
+      PyErr_Clear();
+      throw py::type_error("readinto() needs a writable bytes-like object, not " +
+                           std::string(Py_TYPE(object.ptr())->tp_name));
+    }
   }
   ~writable_buffer() { PyBuffer_Release(&view); }
   writable_buffer(const writable_buffer&) = delete;

@@ -1,5 +1,6 @@
 #include "python_file_source.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,10 @@ namespace zel_python {
 namespace {
 
 thread_local std::optional<python_problem> thread_problem;
+
+constexpr std::size_t small_read = 16 * 1024;
+constexpr std::size_t window_size = 64 * 1024;
+constexpr std::uint64_t page = 4096;
 
 void record(const zel_host::read_failure& failure, std::string what,
             zel_host::read_failure_log* failures) noexcept {
@@ -70,24 +75,64 @@ python_file::~python_file() {
 
 bool python_file::read(std::uint64_t offset, void* buffer, std::size_t count,
                        zel_host::read_failure_log* failures) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  const std::lock_guard<std::recursive_mutex> lock(reading);
   std::size_t done = 0;
-  std::optional<std::string> problem;
-  {
-    const std::lock_guard<std::recursive_mutex> lock(reading);
-    const py::gil_scoped_acquire gil;
-    problem = read_locked(offset, static_cast<unsigned char*>(buffer), count, done);
+  if (count >= small_read) {
+    const std::optional<std::string> problem = read_object(offset, out, count, done);
+    return !problem || fail(offset + done, *problem, failures);
   }
-  if (!problem) return true;
+  if (from_window(offset, out, count)) return true;
+  window* oldest = &windows[0];
+  for (window& candidate : windows) {
+    if (candidate.last_use < oldest->last_use) oldest = &candidate;
+  }
+  oldest->last_use = 0;
+  oldest->start = offset / page * page;
+  oldest->bytes.resize(
+      static_cast<std::size_t>(std::min<std::uint64_t>(window_size, length - oldest->start)));
+  const std::optional<std::string> problem =
+      read_object(oldest->start, oldest->bytes.data(), oldest->bytes.size(), done);
+  // An object that ends early still serves the bytes it gave.
+  if (problem && !(problem->empty() && oldest->start + done >= offset + count)) {
+    return fail(oldest->start + done, *problem, failures);
+  }
+  oldest->bytes.resize(done);
+  oldest->last_use = ++uses;
+  return from_window(offset, out, count);
+}
+
+bool python_file::from_window(std::uint64_t offset, unsigned char* out, std::size_t count) {
+  for (window& candidate : windows) {
+    if (candidate.last_use != 0 && offset >= candidate.start &&
+        offset + count <= candidate.start + candidate.bytes.size()) {
+      std::memcpy(out, candidate.bytes.data() + (offset - candidate.start), count);
+      candidate.last_use = ++uses;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> python_file::read_object(std::uint64_t offset, unsigned char* out,
+                                                    std::size_t count, std::size_t& done) {
+  const py::gil_scoped_acquire gil;
+  return read_locked(offset, out, count, done);
+}
+
+// Records the failure of a read at byte `at`; answers false.
+bool python_file::fail(std::uint64_t at, const std::string& problem,
+                       zel_host::read_failure_log* failures) {
   zel_host::read_failure failure;
   failure.path = file_name;
-  failure.offset = offset + done;
-  if (problem->empty()) {
+  failure.offset = at;
+  if (problem.empty()) {
     // The object ended before the bytes that it had when it was named.
-    failure.file_end = offset + done;
-    record(failure, "read() answered b\"\" at byte " + std::to_string(offset + done), failures);
+    failure.file_end = at;
+    record(failure, "read() answered b\"\" at byte " + std::to_string(at), failures);
   } else {
     failure.error_number = EIO;
-    record(failure, *problem, failures);
+    record(failure, problem, failures);
   }
   return false;
 }

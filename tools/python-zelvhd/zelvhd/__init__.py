@@ -120,12 +120,16 @@ def open(*images, module=None):
     module_file = _module_to_load(module)
     _check_path(module_file)
     sources = []
+    named = {}  # id() -> entry: an object given twice is one file, under its first name
     for position, image in enumerate(images, 1):
         if isinstance(image, (str, bytes, os.PathLike)):
             _check_path(os.fspath(image))  # its errors name the path as given
             sources.append(os.fsencode(image))
+        elif id(image) in named:
+            sources.append(named[id(image)])
         else:
-            sources.append(_file_object_entry(image, position))
+            named[id(image)] = _file_object_entry(image, position)
+            sources.append(named[id(image)])
     handle, name, disks = _zelvhd.open_item(os.fsencode(module_file), sources)
     return Item(handle, name, disks)
 
@@ -209,6 +213,14 @@ class _ByteRange(io.RawIOBase):
     def writable(self):
         self._check_open()
         return False
+
+    def write(self, data):
+        self._check_open()
+        raise io.UnsupportedOperation("a VHD disk is read-only")
+
+    def truncate(self, size=None):
+        self._check_open()
+        raise io.UnsupportedOperation("a VHD disk is read-only")
 
     @property
     def mode(self):

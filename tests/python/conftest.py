@@ -16,6 +16,19 @@ import pytest
 
 MIB = 1024 * 1024
 
+# A sanitizer build preloads the sanitizers' runtimes into this interpreter (see
+# CMakeLists.txt). The programs the tests start are not built with them and must not get
+# them; the child interpreters that import zelvhd must.
+SANITIZER_PRELOAD = os.environ.pop("LD_PRELOAD", None)
+
+
+def python_environment():
+    """The environment for a child interpreter that imports zelvhd."""
+    environment = dict(os.environ)
+    if SANITIZER_PRELOAD:
+        environment["LD_PRELOAD"] = SANITIZER_PRELOAD
+    return environment
+
 
 def run(*command, **options):
     return subprocess.run(command, check=True, capture_output=True, **options)

@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import zelvhd
+from conftest import python_environment
 
 
 def test_paths_that_cannot_be_read(images, tmp_path):
@@ -39,7 +40,7 @@ def test_a_path_without_permission(images, tmp_path):
     """)
     tmp_path.chmod(0o755)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            env=dict(os.environ))
+                            env=python_environment())
     assert result.stdout.strip() == f"PermissionError {locked}", result.stderr
 
 
@@ -111,7 +112,7 @@ def test_closed_objects_raise_value_error(images):
 
 def run_python(script):
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                            text=True, timeout=120)
+                            text=True, timeout=120, env=python_environment())
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
     return result.stdout
 

@@ -31,20 +31,28 @@ def zelvhd_readinto(disk):
         pass
 
 
-def zelvhd_pread_range(disk, start, end):
+def zelvhd_range(disk, start, end, ready):
+    buffer = memoryview(bytearray(CHUNK))
+    ready.wait()
     for offset in range(start, end, CHUNK):
-        disk.pread(min(CHUNK, end - offset), offset)
+        disk.preadinto(buffer[:min(CHUNK, end - offset)], offset)
 
 
 def zelvhd_threads(disk, count):
-    quarter = -(-disk.size // count)
-    threads = [threading.Thread(target=zelvhd_pread_range,
-                                args=(disk, n * quarter, min(disk.size, (n + 1) * quarter)))
+    """Seconds for `count` threads to read a share each with preadinto of 1 MiB, timed
+    from when all of them are started and waiting."""
+    share = -(-disk.size // count)
+    ready = threading.Barrier(count + 1)
+    threads = [threading.Thread(target=zelvhd_range,
+                                args=(disk, n * share, min(disk.size, (n + 1) * share), ready))
                for n in range(count)]
     for thread in threads:
         thread.start()
+    ready.wait()
+    start = time.perf_counter()
     for thread in threads:
         thread.join()
+    return time.perf_counter() - start
 
 
 def pyvhdi_read(image):
@@ -72,8 +80,8 @@ def main():
                                                    check=True))
         rates["zel-vhd cat > /dev/null"] = size / seconds
         rates["zelvhd readinto, 1 MiB"] = size / timed(lambda: zelvhd_readinto(disk))
-        rates["zelvhd pread, 1 MiB, 1 thread"] = size / timed(lambda: zelvhd_threads(disk, 1))
-        rates["zelvhd pread, 1 MiB, 4 threads"] = size / timed(lambda: zelvhd_threads(disk, 4))
+        rates["zelvhd preadinto, 1 thread"] = size / zelvhd_threads(disk, 1)
+        rates["zelvhd preadinto, 4 threads"] = size / zelvhd_threads(disk, 4)
     rates["pyvhdi read_buffer, 1 MiB"] = size / timed(lambda: pyvhdi_read(image))
     for name, rate in rates.items():
         print(f"{name:34} {rate / CHUNK:9.1f} MiB/s")
@@ -82,8 +90,8 @@ def main():
           "  (target >= 0.8)")
     print(f"readinto / pyvhdi:           {readinto / rates['pyvhdi read_buffer, 1 MiB']:.1f}"
           "  (target >= 20)")
-    print(f"4 threads / 1 thread (pread): "
-          f"{rates['zelvhd pread, 1 MiB, 4 threads'] / rates['zelvhd pread, 1 MiB, 1 thread']:.2f}"
+    print(f"4 threads / 1 thread:        "
+          f"{rates['zelvhd preadinto, 4 threads'] / rates['zelvhd preadinto, 1 thread']:.2f}"
           "  (target >= 2.5)")
 
 

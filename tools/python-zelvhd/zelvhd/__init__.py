@@ -15,8 +15,9 @@ paths (str, bytes or os.PathLike) or binary file objects with read() and seek() 
 io.BytesIO, a zipfile member, another library's stream), in any mix.
 
 Disks and partitions are io.RawIOBase objects: readable and seekable, never writable, so
-io.BufferedReader, shutil.copyfileobj and `with` work on them. pread(size, offset) reads
-without moving the position and may be called from several threads at once; reads of
+io.BufferedReader, shutil.copyfileobj and `with` work on them. pread(size, offset) and
+preadinto(buffer, offset) read without moving the position and may be called from
+several threads at once; reads of
 image files let go of the GIL, so such threads read in parallel. Reads through a Python
 file object hold the GIL while they call it, one at a time per object.
 
@@ -277,6 +278,11 @@ class _ByteRange(io.RawIOBase):
         """Up to `size` bytes from byte `offset` (fewer only at the end); the position
         stays. Several threads may pread() one disk at once."""
         return self._reader.pread(size, offset)
+
+    def preadinto(self, buffer, offset):
+        """Reads into `buffer` from byte `offset`, as pread() does into a buffer of the
+        caller's (no bytes object made per read); answers the count (0 at the end)."""
+        return self._reader.readinto(buffer, offset)
 
 
 class Disk(_ByteRange):

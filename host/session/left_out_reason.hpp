@@ -8,9 +8,16 @@
 
 namespace zel_host {
 
-// What `image` (a host stream over an image file, in units of 1 byte) holds that the
-// module does not accept: "it holds no VHD footer ...". A read that fails here is
-// recorded by the stream as any other, and the caller reports it instead.
+// What `image` (a host stream over an image file; its unit is set to 1 byte) holds that
+// the module does not accept, as words that follow "is left out: ". The look takes the
+// module's checks in the module's order, over its last 512 bytes, its first 512 and
+// the dynamic header, and names the first that fails: a file too small, no footer at
+// the end (with a footer copy at the start: "the file looks cut short"; bytes after a
+// footer; another image format), a dynamic image's copy of the footer that differs, a
+// File Format Version other than 1.0, Features without the bit 0x2, a differencing or
+// unknown Disk Type, a dynamic header outside the file. The footer's checksum says which
+// of two footers is damaged. A read that fails here is recorded by the stream as any
+// other, and the caller reports it instead.
 std::string left_out_reason(zel::rwb& image);
 
 }  // namespace zel_host

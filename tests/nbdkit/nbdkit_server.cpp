@@ -63,13 +63,14 @@ class skip_in_sanitized_builds : public testing::Environment {
 
 tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_options,
                                        const std::vector<std::string>& arguments,
-                                       const std::string& script) {
+                                       const std::string& script,
+                                       const tool_test::run_options& how) {
   std::vector<std::string> command{"-U", "-"};
   command.insert(command.end(), nbdkit_options.begin(), nbdkit_options.end());
   command.push_back(plugin_path());
   command.insert(command.end(), arguments.begin(), arguments.end());
   command.insert(command.end(), {"--run", script});
-  return tool_test::run_program("nbdkit", command);
+  return tool_test::run_program("nbdkit", command, how);
 }
 
 std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std::string& image) {

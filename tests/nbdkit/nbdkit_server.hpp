@@ -19,9 +19,11 @@ std::string plugin_path();
 // Runs `nbdkit -U - OPTIONS PLUGIN ARGUMENTS --run SCRIPT`: nbdkit serves on a Unix
 // socket of its own, runs the shell script (with $uri naming the default export and
 // $unixsocket the socket), and stops when it ends, exiting with the script's status.
+// `how` sets the process's limits, as for a tool.
 tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& options,
                                        const std::vector<std::string>& arguments,
-                                       const std::string& script);
+                                       const std::string& script,
+                                       const tool_test::run_options& how = {});
 
 // The same bytes as `qemu-img convert -f vpc -O raw IMAGE` gives, an independent reader.
 std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std::string& image);

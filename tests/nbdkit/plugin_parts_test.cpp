@@ -23,12 +23,15 @@ class memory_disk final : public zel::rwb {
   std::uint32_t unit() override { return 1; }
   void set_unit(std::uint32_t) override {}
   bool read(std::uint64_t position, void* buffer, std::uint32_t count) override {
+    read_end = std::max(read_end, position + count);
     if (position + count > contents.size() || position + count > unreadable_from) return false;
     std::memcpy(buffer, contents.data() + position, count);
     return true;
   }
   std::uint64_t size() override { return contents.size(); }
   std::uint32_t native_unit() override { return 512; }
+  // The end of the furthest byte asked for.
+  std::uint64_t read_end = 0;
   bool request_a(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
   bool request_b(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
 
@@ -81,6 +84,28 @@ TEST(zero_runs, a_range_that_starts_and_ends_inside_pieces) {
   EXPECT_TRUE(runs[1].zero);
 }
 
+// For a client that asks about one extent: the run at the offset, whole, and no read past
+// the first piece of the other kind, which ends it.
+TEST(zero_runs, the_first_run_only_stops_reading_where_it_ends) {
+  const struct {
+    std::uint64_t start;
+    const char* runs;
+    std::uint64_t read_end;  // in pieces
+  } cases[] = {{0, "0+2d ", 3}, {2 * piece, "2+3z ", 6}, {6 * piece, "6+2z ", 9}};
+  for (const auto& scan : cases) {
+    memory_disk disk(pieces_disk());
+    std::vector<disk_run> runs;
+    ASSERT_TRUE(find_zero_runs(disk, scan.start, static_cast<std::uint32_t>(9 * piece - scan.start),
+                               runs, zero_run_scan::first_run));
+    EXPECT_EQ(described(runs), scan.runs);
+    EXPECT_LE(disk.read_end, scan.read_end * piece) << "from piece " << scan.start / piece;
+  }
+  memory_disk whole(pieces_disk());
+  std::vector<disk_run> runs;
+  ASSERT_TRUE(find_zero_runs(whole, 0, 9 * piece, runs, zero_run_scan::whole_range));
+  EXPECT_GT(whole.read_end, 8 * piece);  // the last piece's probe
+}
+
 TEST(zero_runs, a_failed_read_answers_false_with_the_runs_before_it) {
   memory_disk disk(pieces_disk(), 3 * piece + 1);
   std::vector<disk_run> runs;
@@ -100,6 +125,7 @@ TEST(served_disks, tell_each_disk_and_open_streams_that_read_it) {
   ASSERT_EQ(disks.count(), 2u);
   EXPECT_EQ(disks.size(1), builder.disk_size());
   EXPECT_EQ(disks.origin(1), dir.path("dynamic.vhd"));
+  EXPECT_EQ(disks.description(1), "dynamic.vhd");
   const test::bytes expected = builder.disk();
   const zel_host::owned<zel::rwb> first = disks.open_stream(1);
   const zel_host::owned<zel::rwb> second = disks.open_stream(1);

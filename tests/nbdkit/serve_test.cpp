@@ -102,6 +102,37 @@ TEST(served_dynamic_image, block_status_marks_the_zero_blocks) {
   EXPECT_EQ(seen, expected) << run.out;
 }
 
+// A client that asks about one extent (NBD_CMD_FLAG_REQ_ONE) gets one: the run at the
+// offset, here whole, though it spans several pieces of the scan.
+TEST(served_dynamic_image, block_status_for_one_extent_answers_the_run_at_the_offset) {
+  scratch_dir dir;
+  const std::string image = write_image(dir, "image.vhd", dynamic_image());
+  const std::string script =
+      "import nbd, sys\n"
+      "h = nbd.NBD()\n"
+      "h.add_meta_context(nbd.CONTEXT_BASE_ALLOCATION)\n"
+      "h.connect_uri(sys.argv[1])\n"
+      "def extents(offset):\n"
+      "    seen = []\n"
+      "    def told(context, at, entries, error):\n"
+      "        seen.extend(entries)\n"
+      "        return 0\n"
+      "    h.block_status(12 * 1048576 - offset, offset, told, nbd.CMD_FLAG_REQ_ONE)\n"
+      "    print(offset, ' '.join(str(value) for value in seen))\n"
+      "for offset in (0, 2097152, 6291456 + 1048576, 10485760):\n"
+      "    extents(offset)\n";
+  const std::string program = dir.write("extents.py", tool_test::as_bytes(script));
+  const tool_test::tool_result run =
+      run_with_nbdkit({}, {image}, "/usr/bin/python3 " + program + " \"$uri\"");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // Each line: the offset, then the length and type (2 = zero, 0 = data) of each extent.
+  EXPECT_EQ(run.out,
+            "0 2097152 0\n"
+            "2097152 2097152 2\n"
+            "7340032 3145728 2\n"
+            "10485760 2097152 0\n");
+}
+
 class two_images : public testing::Test {
  protected:
   scratch_dir dir;
@@ -109,7 +140,8 @@ class two_images : public testing::Test {
   const std::string dynamic = write_image(dir, "dynamic.vhd", dynamic_image());
 };
 
-// nbdinfo --list names disk1 and disk2, described by their images, and each reads its disk.
+// nbdinfo --list names disk1 and disk2, described by their image files' names (the
+// server's directories are not the clients' business), and each reads its disk.
 TEST_F(two_images, each_disk_is_an_export_of_its_own) {
   const nbdkit_server server(dir, {{}, {fixed, "file=" + dynamic}});
   ASSERT_TRUE(server.running());
@@ -123,7 +155,8 @@ TEST_F(two_images, each_disk_is_an_export_of_its_own) {
     exports.push_back(line.substr(8, line.size() - 10) + " " +
                       next.substr(next.find("description: ") + 13));
   }
-  EXPECT_EQ(exports, (std::vector<std::string>{"disk1 " + fixed, "disk2 " + dynamic})) << list.out;
+  EXPECT_EQ(exports, (std::vector<std::string>{"disk1 fixed.vhd", "disk2 dynamic.vhd"}))
+      << list.out;
 
   const std::vector<std::pair<std::string, test::vhd_builder>> disks = {
       {"disk1", fixed_image()}, {"disk2", dynamic_image()}, {"", fixed_image()}};

@@ -21,7 +21,7 @@ struct start_error {
 
 const start_error start_errors[] = {
     {"missing_file", {"@/missing.vhd"}, "@/missing.vhd: No such file or directory"},
-    {"not_a_vhd", {"@/text.txt"}, "no VHD image found: the module accepted none of '@/text.txt'"},
+    {"not_a_vhd", {"@/text.txt"}, "no VHD image found: '@/text.txt' is left out: "},
     {"a_directory", {"@/"}, "is a directory, not an image file"},
     {"one_missing_of_two", {"@/fixed.vhd", "file=@/missing.vhd"}, "@/missing.vhd: No such file"},
     {"module_not_a_library", {"@/fixed.vhd", "module=@/text.txt"}, "cannot be loaded"},

@@ -117,6 +117,15 @@ std::string map_file_text(std::uint64_t size, std::uint64_t bad_start, std::uint
   return text.str();
 }
 
+// The size of the file at `path`; throws when it cannot be learnt.
+std::uint64_t size_of(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    throw std::runtime_error("cannot stat the image " + path + ": " + std::strerror(errno));
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 }  // namespace
 
 std::string faulty_file_unavailable() {
@@ -130,8 +139,10 @@ std::string faulty_file_unavailable() {
         return std::string("faulty files need ") + program + ", which is not installed";
       }
     }
-    if (!run({"nbdkit", "--filter=ddrescue", "file", "--dump-plugin"}, "/dev/null")) {
-      return "faulty files need nbdkit's file plugin and ddrescue filter, which do not load";
+    if (!run({"nbdkit", "--filter=ddrescue", "--filter=error", "file", "--dump-plugin"},
+             "/dev/null")) {
+      return "faulty files need nbdkit's file plugin and its ddrescue and error filters, which "
+             "do not load";
     }
     return "";
   }();
@@ -142,26 +153,35 @@ faulty_file::faulty_file(const std::string& image, const std::string& directory_
                          const std::string& name, std::uint64_t bad_start, std::uint64_t bad_length)
     : directory(directory_path), file(directory_path + "/" + name) {
   try {
-    start(image, bad_start, bad_length);
+    start_with_map(image, bad_start, bad_length);
   } catch (const std::runtime_error& error) {
-    const std::string log = programs_log();
-    stop();
-    throw std::runtime_error("faulty file " + file + ": " + error.what() +
-                             (log.empty() ? "" : "; the programs said:\n" + log));
+    fail_start(error);
   }
+}
+
+faulty_file::faulty_file(const std::string& image, const std::string& directory_path,
+                         const std::string& name, const error_while& errors)
+    : directory(directory_path), file(directory_path + "/" + name) {
+  try {
+    make_work_directory();
+    start(image, "error",
+          {"error-pread=" + errors.error, "error-pread-rate=100%",
+           "error-pread-file=" + std::filesystem::absolute(errors.trigger).string()});
+  } catch (const std::runtime_error& error) {
+    fail_start(error);
+  }
+}
+
+void faulty_file::fail_start(const std::runtime_error& error) {
+  const std::string log = programs_log();
+  stop();
+  throw std::runtime_error("faulty file " + file + ": " + error.what() +
+                           (log.empty() ? "" : "; the programs said:\n" + log));
 }
 
 faulty_file::~faulty_file() { stop(); }
 
-void faulty_file::start(const std::string& image, std::uint64_t bad_start,
-                        std::uint64_t bad_length) {
-  struct stat image_status {};
-  if (::stat(image.c_str(), &image_status) != 0) {
-    throw std::runtime_error("cannot stat the image " + image + ": " + std::strerror(errno));
-  }
-  const auto size = static_cast<std::uint64_t>(image_status.st_size);
-  const std::uint64_t bad_end = bad_start + std::min(bad_length, size - std::min(bad_start, size));
-
+void faulty_file::make_work_directory() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/faulty-file-XXXXXX";
@@ -169,8 +189,20 @@ void faulty_file::start(const std::string& image, std::uint64_t bad_start,
     throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
   }
   work = pattern;
-  std::ofstream(work + "/map") << map_file_text(size, std::min(bad_start, size), bad_end);
+}
 
+void faulty_file::start_with_map(const std::string& image, std::uint64_t bad_start,
+                                 std::uint64_t bad_length) {
+  const std::uint64_t size = size_of(image);
+  const std::uint64_t bad_end = bad_start + std::min(bad_length, size - std::min(bad_start, size));
+  make_work_directory();
+  std::ofstream(work + "/map") << map_file_text(size, std::min(bad_start, size), bad_end);
+  start(image, "ddrescue", {"ddrescue-mapfile=" + work + "/map"});
+}
+
+void faulty_file::start(const std::string& image, const std::string& filter,
+                        const std::vector<std::string>& parameters) {
+  const std::uint64_t size = size_of(image);
   if (::mkdir(directory.c_str(), 0755) == 0) {
     made_directory = true;
   } else if (errno != EEXIST) {
@@ -178,11 +210,19 @@ void faulty_file::start(const std::string& image, std::uint64_t bad_start,
   }
 
   const std::string log = work + "/log";
-  nbdkit = spawn(
-      {"nbdkit", "--foreground", "--exit-with-parent", "--readonly", "--unix", work + "/socket",
-       "--pidfile", work + "/nbdkit.pid", "--filter=ddrescue", "file",
-       "file=" + std::filesystem::absolute(image).string(), "ddrescue-mapfile=" + work + "/map"},
-      log);
+  std::vector<std::string> command{"nbdkit",
+                                   "--foreground",
+                                   "--exit-with-parent",
+                                   "--readonly",
+                                   "--unix",
+                                   work + "/socket",
+                                   "--pidfile",
+                                   work + "/nbdkit.pid",
+                                   "--filter=" + filter,
+                                   "file",
+                                   "file=" + std::filesystem::absolute(image).string()};
+  command.insert(command.end(), parameters.begin(), parameters.end());
+  nbdkit = spawn(command, log);
   if (nbdkit < 0) throw std::runtime_error("cannot start nbdkit");
   wait_for_pid_file(nbdkit, work + "/nbdkit.pid", "nbdkit");
 

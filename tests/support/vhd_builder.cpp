@@ -46,12 +46,10 @@ std::uint32_t checksum(const bytes& structure, std::size_t checksum_offset) {
   return ~sum;
 }
 
-struct chs {
-  std::uint64_t cylinders, heads, sectors_per_track;
-};
+}  // namespace
 
 // Cylinders, heads and sectors per track as writers derive them from the size.
-chs geometry_for(std::uint64_t disk_size) {
+disk_geometry geometry_for(std::uint64_t disk_size) {
   std::uint64_t total = std::min<std::uint64_t>(disk_size / sector, 65535ull * 16 * 255);
   std::uint64_t per_track = 0, heads = 0, cylinder_heads = 0;
   if (total >= 65535ull * 16 * 63) {
@@ -76,8 +74,10 @@ chs geometry_for(std::uint64_t disk_size) {
   return {cylinder_heads / heads, heads, per_track};
 }
 
+namespace {
+
 bytes geometry(std::uint64_t disk_size) {
-  const chs shape = geometry_for(disk_size);
+  const disk_geometry shape = geometry_for(disk_size);
   return {static_cast<std::uint8_t>(shape.cylinders >> 8),
           static_cast<std::uint8_t>(shape.cylinders), static_cast<std::uint8_t>(shape.heads),
           static_cast<std::uint8_t>(shape.sectors_per_track)};
@@ -297,7 +297,7 @@ bytes vhd_builder::disk() const {
 }
 
 std::uint64_t geometry_disk_size(std::uint64_t disk_size) {
-  const chs shape = geometry_for(disk_size);
+  const disk_geometry shape = geometry_for(disk_size);
   return shape.cylinders * shape.heads * shape.sectors_per_track * sector;
 }
 

@@ -93,6 +93,13 @@ class vhd_builder {
   bytes fixed_data;                       // fixed: the whole disk
 };
 
+// The disk geometry that the builder writes for a disk of `disk_size` bytes, derived
+// from the size as writers derive it.
+struct disk_geometry {
+  std::uint64_t cylinders, heads, sectors_per_track;
+};
+disk_geometry geometry_for(std::uint64_t disk_size);
+
 // The size of the disk that the geometry written for `disk_size` describes: readers
 // that size a disk by its geometry see exactly this many bytes.
 std::uint64_t geometry_disk_size(std::uint64_t disk_size);

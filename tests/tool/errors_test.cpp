@@ -37,6 +37,9 @@ void write_image(const scratch_dir& files) {
   files.write("image.vhd", vhd_builder::fixed(mib).image());
 }
 
+const std::string no_footer =
+    "its last 512 bytes hold no VHD footer (no cookie \"conectix\"): it is not a VHD image, or a "
+    "fixed one cut short";
 const std::string help_hint = "\nRun with --help for more information.\n";
 
 const error_case error_cases[] = {
@@ -101,20 +104,21 @@ const error_case error_cases[] = {
      "read\n"},
     {"empty_file",
      [](const scratch_dir& files) { files.write("empty.vhd", {}); },
-     {"info", "{dir}/empty.vhd"},
+     {"cat", "{dir}/empty.vhd"},
      1,
-     "zel-vhd: no VHD image found: '{dir}/empty.vhd' is left out: it holds no VHD image that the "
-     "module accepts\n",
+     "zel-vhd: no VHD image found: '{dir}/empty.vhd' is left out: the file is empty\n",
      true},
     {"files_that_are_not_vhd",
      [](const scratch_dir& files) {
        files.write("a.bin", test::counting_bytes(100000));
        files.write("b.bin", bytes(4096, 0));
      },
-     {"info", "{dir}/a.bin", "{dir}/b.bin"},
+     {"cat", "{dir}/a.bin", "{dir}/b.bin"},
      1,
-     "zel-vhd: no VHD image found: '{dir}/a.bin' is left out: it holds no VHD image that the "
-     "module accepts; '{dir}/b.bin' is left out: it holds no VHD image that the module accepts\n",
+     "zel-vhd: no VHD image found: '{dir}/a.bin' is left out: " + no_footer +
+         "; '{dir}/b.bin' is left "
+         "out: " +
+         no_footer + "\n",
      true},
     {"image_cut_before_its_footer",
      [](const scratch_dir& files) {
@@ -124,8 +128,9 @@ const error_case error_cases[] = {
      },
      {"convert", "{dir}/cut.vhd", "{dir}/out.raw"},
      1,
-     "zel-vhd: no VHD image found: '{dir}/cut.vhd' is left out: it holds no VHD image that the "
-     "module accepts\n",
+     "zel-vhd: no VHD image found: '{dir}/cut.vhd' is left out: the file looks cut short: it "
+     "starts as a dynamic VHD image does, with a copy of the footer, but does not end with the "
+     "footer\n",
      true},
     {"disk_claiming_exabytes",
      [](const scratch_dir& files) {

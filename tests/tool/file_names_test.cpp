@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "info_text.hpp"
 #include "scratch_dir.hpp"
 #include "tool_runner.hpp"
 #include "vhd_builder.hpp"
@@ -152,7 +153,7 @@ TEST_F(file_names, json_of_a_name_that_is_not_utf8) {
       << result.out;
   EXPECT_NE(result.out.find("\"left_out\": [\"" + files.path("disk.vhd") + "\", \"" +
                             files.path("x\\ufffd") + "\"], \"left_out_bytes\": [null, [" +
-                            dir_bytes + "120, 254]], \"unreadable\": []}"),
+                            dir_bytes + "120, 254]], \"left_out_reasons\": ["),
             std::string::npos)
       << result.out;
 }
@@ -162,9 +163,8 @@ TEST_F(file_names, text_output_and_messages_show_control_characters_escaped) {
     const std::string path = files.write(c.name, image);
     const tool_result info = run_tool({"info", path});
     EXPECT_EQ(info.exit_code, 0) << c.label << ": " << info.err;
-    EXPECT_EQ(info.out, "Virtual Hard Disk\n  disk 1: " + files.path(c.shown) +
-                            "\n    size: 4096 bytes (4.0 KiB)\n    native unit: 512 bytes\n"
-                            "    partition table: none\n")
+    EXPECT_EQ(info.out, "Virtual Hard Disk\n" +
+                            plain_disk_lines(1, files.path(c.shown), vhd_builder::fixed(4096)))
         << c.label;
 
     const tool_result refused = run_tool({"convert", path, path});

@@ -120,7 +120,8 @@ TEST(hostile_files, a_huge_sparse_file_that_is_no_image_is_rejected_at_once) {
   const tool_result result = run_tool({"convert", input, files.path("out.raw")});
   EXPECT_EQ(result.exit_code, 1);
   const std::string message = "zel-vhd: no VHD image found: '" + input +
-                              "' is left out: it holds no VHD image that the module accepts\n";
+                              "' is left out: its last 512 bytes hold no VHD footer (no cookie "
+                              "\"conectix\"): it is not a VHD image, or a fixed one cut short\n";
   EXPECT_EQ(result.err.rfind("Exception in ", 0), 0u) << "the module's log line: " << result.err;
   EXPECT_TRUE(ends_with(result.err, message)) << result.err;
   EXPECT_EQ(files.names(), std::vector<std::string>{"hole.bin"});

@@ -90,8 +90,10 @@ TEST_F(faulty_image_test, convert_and_cat_name_the_disk_offset_and_reason_and_le
 // The footer of the middle image cannot be read: info shows the two disks around it
 // and names it with the reason, as text and as JSON, and the exit code says so.
 TEST_F(faulty_image_test, info_reports_the_readable_images_and_names_the_unreadable_one) {
-  const std::string fixed = files.write("fixed.vhd", vhd_builder::fixed(mib).image());
-  const std::string dynamic = files.write("dynamic.vhd", vhd_builder::dynamic(4 * mib).image());
+  const vhd_builder fixed_image = vhd_builder::fixed(mib);
+  const vhd_builder dynamic_image = vhd_builder::dynamic(4 * mib);
+  const std::string fixed = files.write("fixed.vhd", fixed_image.image());
+  const std::string dynamic = files.write("dynamic.vhd", dynamic_image.image());
   const bytes middle = vhd_builder::dynamic(6 * mib).fill_block(1).image();
   const std::uint64_t footer = middle.size() - 512;
   const test_support::faulty_file faulty(files.write("middle.vhd", middle), files.path("mount"),
@@ -103,28 +105,37 @@ TEST_F(faulty_image_test, info_reports_the_readable_images_and_names_the_unreada
 
   const tool_result text = run_tool({"info", fixed, bad, dynamic});
   EXPECT_EQ(text.exit_code, 3);
-  EXPECT_EQ(text.out, "Virtual Hard Disks\n" +
-                          plain_disk_lines(1, fixed, "1048576 bytes (1.0 MiB)") +
-                          plain_disk_lines(2, dynamic, "4194304 bytes (4.0 MiB)") +
-                          "  unreadable: " + bad + " (" + reason + ": Input/output error)\n");
+  EXPECT_EQ(text.out, "Virtual Hard Disks\n" + plain_disk_lines(1, fixed, fixed_image) +
+                          plain_disk_lines(2, dynamic, dynamic_image) + "  unreadable: " + bad +
+                          " (" + reason + ": Input/output error)\n");
   EXPECT_EQ(text.err, error);
 
   const tool_result json = run_tool({"info", "--json", fixed, bad, dynamic});
   EXPECT_EQ(json.exit_code, 3);
   EXPECT_NE(json.out.find("{\"number\": 2, \"origin\": \"" + dynamic + "\""), std::string::npos)
       << json.out;
-  EXPECT_NE(json.out.find("\"left_out\": [], \"unreadable\": [{\"path\": \"" + bad +
-                          "\", \"offset\": " + std::to_string(footer) +
-                          ", \"reason\": \"Input/output error\"}]}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      json.out.find("\"left_out\": [], \"left_out_reasons\": [], \"unreadable\": [{\"path\": \"" +
+                    bad + "\", \"offset\": " + std::to_string(footer) +
+                    ", \"reason\": \"Input/output error\"}]}\n"),
+      std::string::npos)
       << json.out;
   EXPECT_EQ(json.err, error);
 
-  // Alone, the unreadable image gives no report, only the reason.
+  // Alone, the unreadable image still gets its report, which names it.
   const tool_result alone = run_tool({"info", bad});
   EXPECT_EQ(alone.exit_code, 3);
-  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.out, "No disk item: no image accepted\n  unreadable: " + bad + " (" + reason +
+                           ": Input/output error)\n");
   EXPECT_EQ(alone.err, error);
+  const tool_result alone_json = run_tool({"info", "--json", bad});
+  EXPECT_EQ(alone_json.exit_code, 3);
+  EXPECT_EQ(alone_json.out,
+            "{\"item\": null, \"disks\": [], \"left_out\": [], "
+            "\"left_out_reasons\": [], \"unreadable\": [{\"path\": \"" +
+                bad + "\", \"offset\": " + std::to_string(footer) +
+                ", \"reason\": \"Input/output error\"}]}\n");
+  EXPECT_EQ(alone_json.err, error);
 
   // convert and cat refuse to go on without it: the disks' numbers would shift.
   for (const auto& arguments : {std::vector<std::string>{"convert", "--disk", "2", fixed, bad,
@@ -137,6 +148,32 @@ TEST_F(faulty_image_test, info_reports_the_readable_images_and_names_the_unreada
   }
   EXPECT_EQ(files.names(),
             (std::vector<std::string>{"dynamic.vhd", "fixed.vhd", "middle.vhd", "mount"}));
+}
+
+// The image's Block Allocation Table cannot be read past its first 16 pages: the disk's
+// first sector still reads, so info shows the disk, but it cannot count the allocated
+// bytes, says so, and the exit code and message name the failed read.
+TEST_F(faulty_image_test, info_names_a_table_that_cannot_be_counted) {
+  const vhd_builder image = vhd_builder::dynamic(std::uint64_t{64} * 1024 * mib).allocate(0);
+  ASSERT_GT(image.layout().table_end, 16 * page + page) << "the table spans the bad page";
+  const test_support::faulty_file faulty(files.write("big.vhd", image.image()), files.path("mount"),
+                                         "bad.vhd", 16 * page, page);
+  const std::string error = "zel-vhd: reading '" + faulty.path() + "' failed at byte " +
+                            std::to_string(16 * page) + ": Input/output error\n";
+
+  const tool_result text = run_tool({"info", faulty.path()});
+  EXPECT_EQ(text.exit_code, 3);
+  EXPECT_NE(text.out.find("    table entries: 32768\n    allocated: unknown (reading the table "
+                          "failed)\n    partition table: none\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.err, error);
+
+  const tool_result json = run_tool({"info", "--json", faulty.path()});
+  EXPECT_EQ(json.exit_code, 3);
+  EXPECT_NE(json.out.find("\"table_entries\": 32768, \"allocated_bytes\": null"), std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.err, error);
 }
 
 // Whether the process `tool` has a file open in `directory` other than `except`: the

@@ -7,10 +7,12 @@
 // the default export is disk N (1 unless disk= says otherwise). Every export is
 // read-only.
 //
-// The module is loaded twice. Before nbdkit forks, get_ready() loads it and opens the
-// images once, so that a file that cannot be used or that the module does not take
-// fails the start with the reason; everything is released again. After the fork, in the
-// process that serves, after_fork() loads it for good.
+// get_ready() loads the module and opens the images once, before nbdkit forks into the
+// background, changes user (-u, -g) or runs the --run command: a file that cannot be
+// used, that the module does not take or that cannot be read fails the start there, and
+// nbdkit exits non-zero with the reason on standard error. The process that serves keeps
+// what get_ready() opened: the module starts no threads and the files stay open across
+// the fork, whichever user nbdkit becomes.
 #define NBDKIT_API_VERSION 2
 #include <dlfcn.h>
 #include <nbdkit-plugin.h>
@@ -23,11 +25,15 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/io/first_unreadable.hpp"
+#include "host/io/read_failure.hpp"
+#include "host/session/image_set.hpp"
 #include "host/session/module_search.hpp"
+#include "host/session/open_files_limit.hpp"
 #include "host/session/stream_pool.hpp"
 #include "served_disks.hpp"
 #include "zero_runs.hpp"
@@ -44,7 +50,7 @@ struct parameters {
 };
 
 parameters given;
-std::unique_ptr<served_disks> served;  // from after_fork() to cleanup()
+std::unique_ptr<served_disks> served;  // from get_ready() to cleanup()
 
 const char export_prefix[] = "disk";
 
@@ -130,14 +136,20 @@ int zelvhd_config_complete() {
 
 int zelvhd_get_ready() {
   return reporting_errors(-1, [] {
-    open_served();  // released at once: the serving process loads the module after the fork
-    return 0;
-  });
-}
-
-int zelvhd_after_fork() {
-  return reporting_errors(-1, [] {
-    served = open_served();
+    zel_host::raise_open_files_limit();
+    try {
+      served = open_served();
+    } catch (const zel_host::images_refused& refused) {
+      // For images that were read and hold no VHD it takes, the module's own words
+      // come first, then why each image was left out.
+      if (!refused.read_failed()) {
+        for (std::string line : refused.module_log()) {
+          while (!line.empty() && line.back() == '\n') line.pop_back();
+          nbdkit_error("%s", line.c_str());
+        }
+      }
+      throw;
+    }
     return 0;
   });
 }
@@ -149,8 +161,8 @@ std::string export_name(std::size_t disk) { return export_prefix + std::to_strin
 int zelvhd_list_exports(int, int, struct nbdkit_exports* exports) {
   return reporting_errors(-1, [&] {
     for (std::size_t disk = 0; disk < served->count(); ++disk) {
-      if (nbdkit_add_export(exports, export_name(disk).c_str(), served->origin(disk).c_str()) ==
-          -1) {
+      if (nbdkit_add_export(exports, export_name(disk).c_str(),
+                            served->description(disk).c_str()) == -1) {
         return -1;
       }
     }
@@ -185,7 +197,9 @@ struct connection {
 
 void* zelvhd_open(int) {
   return reporting_errors<void*>(nullptr, []() -> void* {
-    const std::string name = nbdkit_export_name();
+    const char* asked = nbdkit_export_name();
+    if (asked == nullptr) return nullptr;  // nbdkit said why
+    const std::string name = asked;
     const std::size_t disk = disk_of_export(name);
     if (disk == served->count()) {
       nbdkit_error("there is no export '%s'; the exports are disk1 to disk%zu", name.c_str(),
@@ -204,19 +218,29 @@ int64_t zelvhd_get_size(void* handle) {
 }
 
 const char* zelvhd_export_description(void* handle) {
-  return served->origin(static_cast<connection*>(handle)->disk).c_str();
+  return served->description(static_cast<connection*>(handle)->disk).c_str();
 }
 
 int zelvhd_can_write(void*) { return 0; }
 int zelvhd_can_multi_conn(void*) { return 1; }
 int zelvhd_is_rotational(void*) { return 0; }
 
+// The errno that the client is given for a failed read: the system's, as the host file
+// stream recorded it; EIO when the file ended early or the module refused the read.
+int client_errno(const std::optional<zel_host::read_failure>& failure) {
+  return failure && failure->error_number != 0 ? failure->error_number : EIO;
+}
+
 int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
   auto& opened = *static_cast<connection*>(handle);
+  int error_number = EIO;
   const int result = reporting_errors(-1, [&] {
     const zel_host::stream_pool::borrowed stream = opened.streams.borrow();
+    zel_host::forget_read_failure();
     if (stream->read(offset, buffer, count)) return 0;
+    const std::optional<zel_host::read_failure> first_try = zel_host::last_read_failure();
     const zel_host::unreadable_at failed = zel_host::first_unreadable(*stream, offset, count);
+    error_number = client_errno(first_try ? first_try : failed.cause);
     const std::string cause = failed.cause ? ": " + failed.cause->reason() + " (reading byte " +
                                                  std::to_string(failed.cause->offset) + " of '" +
                                                  failed.cause->path + "')"
@@ -227,7 +251,7 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
                  failed.position, cause.c_str());
     return -1;
   });
-  if (result != 0) nbdkit_set_error(EIO);
+  if (result != 0) nbdkit_set_error(error_number);
   return result;
 }
 
@@ -237,17 +261,25 @@ constexpr std::uint32_t extents_scan_limit = 16 * 1024 * 1024;
 int zelvhd_can_extents(void*) { return 1; }
 
 // Zero runs are told as zeros (NBDKIT_EXTENT_ZERO), not as holes: whether the image
-// allocates them is not known here.
-int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t,
+// allocates them is not known here. A client that asks for one extent only
+// (NBDKIT_FLAG_REQ_ONE) gets the run at `offset`, and the scan stops where it ends.
+int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags,
                    struct nbdkit_extents* extents) {
   auto& opened = *static_cast<connection*>(handle);
+  int error_number = EIO;
   const int result = reporting_errors(-1, [&] {
     std::vector<disk_run> runs;
     const zel_host::stream_pool::borrowed stream = opened.streams.borrow();
-    if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), runs) &&
+    const zero_run_scan scan =
+        (flags & NBDKIT_FLAG_REQ_ONE) != 0 ? zero_run_scan::first_run : zero_run_scan::whole_range;
+    zel_host::forget_read_failure();
+    if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), runs, scan) &&
         runs.empty()) {
-      nbdkit_error("disk %zu ('%s'): the read at offset %" PRIu64 " for block status failed",
-                   opened.disk + 1, served->origin(opened.disk).c_str(), offset);
+      const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
+      error_number = client_errno(failure);
+      const std::string cause = failure ? ": " + zel_host::describe(*failure) : std::string();
+      nbdkit_error("disk %zu ('%s'): the read at offset %" PRIu64 " for block status failed%s",
+                   opened.disk + 1, served->origin(opened.disk).c_str(), offset, cause.c_str());
       return -1;
     }
     for (const disk_run& run : runs) {
@@ -258,7 +290,7 @@ int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t,
     }
     return 0;
   });
-  if (result != 0) nbdkit_set_error(EIO);
+  if (result != 0) nbdkit_set_error(error_number);
   return result;
 }
 
@@ -276,7 +308,6 @@ nbdkit_plugin make_plugin() {
       "disk=N           The disk of the default export (default: 1).";
   plugin.magic_config_key = "file";
   plugin.get_ready = zelvhd_get_ready;
-  plugin.after_fork = zelvhd_after_fork;
   plugin.cleanup = zelvhd_cleanup;
   plugin.list_exports = zelvhd_list_exports;
   plugin.default_export = zelvhd_default_export;

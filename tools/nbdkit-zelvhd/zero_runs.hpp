@@ -27,12 +27,18 @@ struct disk_run {
   bool zero;
 };
 
+// How far a scan goes: over the whole range, or to the end of the run at its start
+// (for a client that asks about one extent only).
+enum class zero_run_scan { whole_range, first_run };
+
 // The runs that cover bytes [offset, offset + count) of `disk` (whose unit must be 1
 // byte), in order, adjacent runs of one kind merged, in pieces of zero_run_piece bytes
 // from `offset`. A zero run holds only zeros; a data run holds pieces whose first
-// zero_run_probe bytes are not all zeros, or that hold a nonzero byte further on. Answers
-// false when a read fails; `runs` then holds the runs before the failing piece.
+// zero_run_probe bytes are not all zeros, or that hold a nonzero byte further on. With
+// zero_run_scan::first_run, only the first run, and no piece is read past the first one
+// of the other kind. Answers false when a read fails; `runs` then holds the runs before
+// the failing piece.
 bool find_zero_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
-                    std::vector<disk_run>& runs);
+                    std::vector<disk_run>& runs, zero_run_scan scan = zero_run_scan::whole_range);
 
 #endif  // ZEL_NBDKIT_ZERO_RUNS_HPP

@@ -1,12 +1,17 @@
 // zel-vhd info: the item and its disks, as text or as one JSON object.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "host/partitions/partition_table.hpp"
-#include "opened_images.hpp"
+#include "host/session/image_facts.hpp"
+#include "host/session/image_set.hpp"
+#include "host/session/loaded_module.hpp"
+#include "host/session/vhd_look.hpp"
+#include "module_path.hpp"
 #include "partition_text.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
@@ -24,24 +29,28 @@ struct disk_facts {
   std::uint64_t size;
   std::uint32_t native_unit;
   zel_host::partition_table table;
+  zel_host::image_facts_look image;  // what the image file says of itself
 };
 
-std::vector<disk_facts> facts_of(const opened_images& opened) {
+std::vector<disk_facts> facts_of(const zel_host::image_set& set) {
   std::vector<disk_facts> facts;
-  for (const auto& disk : opened.disks()) {
-    facts.push_back({facts.size() + 1, disk->origin(), disk->size(), disk->native_unit(),
-                     zel_host::read_partition_table(*disk)});
+  for (std::size_t index = 0; index < set.disks().size(); ++index) {
+    zel::rwb& disk = *set.disks()[index];
+    const zel_host::owned<zel::rwb> image = set.open_image(set.disk_images()[index]);
+    facts.push_back({index + 1, disk.origin(), disk.size(), disk.native_unit(),
+                     zel_host::read_partition_table(disk), zel_host::read_image_facts(*image)});
   }
   return facts;
 }
 
 // The images left out that were read, and those that could not be.
-std::vector<std::string> not_images(const std::vector<zel_host::left_out_image>& left_out) {
-  std::vector<std::string> names;
+std::vector<zel_host::left_out_image> not_images(
+    const std::vector<zel_host::left_out_image>& left_out) {
+  std::vector<zel_host::left_out_image> images;
   for (const auto& image : left_out) {
-    if (!image.failure) names.push_back(image.name);
+    if (!image.failure) images.push_back(image);
   }
-  return names;
+  return images;
 }
 
 std::vector<zel_host::read_failure> unreadable_of(
@@ -53,20 +62,50 @@ std::vector<zel_host::read_failure> unreadable_of(
   return failures;
 }
 
+std::string size_text(std::uint64_t bytes) {
+  return std::to_string(bytes) + " bytes (" + human_size(bytes) + ")";
+}
+
+std::string image_text(const zel_host::image_facts& image) {
+  std::string text = "    type: " + std::string(image.dynamic ? "dynamic" : "fixed") + "\n";
+  text += "    creator: \"" + printable(image.creator_application) + "\" " +
+          zel_host::major_minor_text(image.creator_version) + " on " +
+          printable(zel_host::host_os_text(image.creator_host_os)) + "\n";
+  text += "    uuid: " + image.uuid + "\n";
+  text += "    time stamp: " + image.time_stamp + "\n";
+  text += "    original size: " + size_text(image.original_size) + "\n";
+  text += "    current size: " + size_text(image.current_size) + "\n";
+  text += "    geometry: " + std::to_string(image.cylinders) + " cylinders, " +
+          std::to_string(image.heads) + " heads, " + std::to_string(image.sectors_per_track) +
+          " sectors per track\n";
+  text += std::string("    saved state: ") + (image.saved_state ? "yes" : "no") + "\n";
+  if (const auto& dynamic = image.dynamic_header) {
+    text += "    block size: " + size_text(dynamic->block_size) + "\n";
+    text += "    table entries: " + std::to_string(dynamic->table_entries) + "\n";
+    text += "    allocated: " +
+            (dynamic->allocated_bytes ? size_text(*dynamic->allocated_bytes)
+                                      : "unknown (" + dynamic->uncounted + ")") +
+            "\n";
+  }
+  return text;
+}
+
 void print_text(const char* item, const std::vector<disk_facts>& disks,
-                const std::vector<std::string>& missing,
+                const std::vector<zel_host::left_out_image>& missing,
                 const std::vector<zel_host::read_failure>& unreadable) {
-  std::printf("%s\n", printable(item).c_str());
+  std::printf("%s\n",
+              item != nullptr ? printable(item).c_str() : "No disk item: no image accepted");
   for (const disk_facts& disk : disks) {
     std::printf("  disk %zu: %s\n", disk.number,
                 disk.origin != nullptr ? printable(disk.origin).c_str() : "(no origin)");
-    std::printf("    size: %llu bytes (%s)\n", static_cast<unsigned long long>(disk.size),
-                human_size(disk.size).c_str());
+    std::printf("    size: %s\n", size_text(disk.size).c_str());
     std::printf("    native unit: %u bytes\n", static_cast<unsigned>(disk.native_unit));
+    if (disk.image.facts) std::fputs(image_text(*disk.image.facts).c_str(), stdout);
     std::fputs(partitions_text(disk.table).c_str(), stdout);
   }
-  for (const std::string& image : missing) {
-    std::printf("  left out: %s (no VHD image the module accepts)\n", printable(image).c_str());
+  for (const zel_host::left_out_image& image : missing) {
+    std::printf("  left out: %s (%s)\n", printable(image.name).c_str(),
+                printable(image.reason).c_str());
   }
   for (const zel_host::read_failure& failure : unreadable) {
     std::printf("  unreadable: %s (reading byte %llu failed: %s)\n",
@@ -75,13 +114,38 @@ void print_text(const char* item, const std::vector<disk_facts>& disks,
   }
 }
 
+std::string image_json(const zel_host::image_facts& image) {
+  std::string out =
+      ", \"type\": " + json_string(image.dynamic ? "dynamic" : "fixed") +
+      ", \"creator\": {\"application\": " + json_string(image.creator_application) +
+      ", \"version\": " + json_string(zel_host::major_minor_text(image.creator_version)) +
+      ", \"host_os\": " + json_string(zel_host::host_os_text(image.creator_host_os)) +
+      "}, \"uuid\": " + json_string(image.uuid) +
+      ", \"timestamp\": " + json_string(image.time_stamp) +
+      ", \"original_size\": " + std::to_string(image.original_size) +
+      ", \"current_size\": " + std::to_string(image.current_size) +
+      ", \"geometry\": {\"cylinders\": " + std::to_string(image.cylinders) +
+      ", \"heads\": " + std::to_string(image.heads) +
+      ", \"sectors_per_track\": " + std::to_string(image.sectors_per_track) +
+      "}, \"saved_state\": " + (image.saved_state ? "true" : "false");
+  if (const auto& dynamic = image.dynamic_header) {
+    out += ", \"block_size\": " + std::to_string(dynamic->block_size) +
+           ", \"table_entries\": " + std::to_string(dynamic->table_entries) +
+           ", \"allocated_bytes\": " +
+           (dynamic->allocated_bytes ? std::to_string(*dynamic->allocated_bytes) : "null");
+  }
+  return out;
+}
+
 // Names go out as json_name() writes them: a name that is not UTF-8 also has its bytes
 // in "origin_bytes" (or "path_bytes"), and "left_out_bytes" (given only when some name
 // left out is not UTF-8) holds, at each name's place in "left_out", its bytes or null.
+// "left_out_reasons" holds, at each name's place, why it was left out.
 void print_json(const char* item, const std::vector<disk_facts>& disks,
-                const std::vector<std::string>& missing,
+                const std::vector<zel_host::left_out_image>& missing,
                 const std::vector<zel_host::read_failure>& unreadable) {
-  std::string out = "{" + json_name("item", item) + ", \"disks\": [";
+  std::string out =
+      "{" + (item != nullptr ? json_name("item", item) : "\"item\": null") + ", \"disks\": [";
   for (const disk_facts& disk : disks) {
     if (disk.number > 1) out += ", ";
     out += "{\"number\": " + std::to_string(disk.number) + ", " +
@@ -89,20 +153,23 @@ void print_json(const char* item, const std::vector<disk_facts>& disks,
            ", \"size\": " + std::to_string(disk.size) +
            ", \"size_text\": " + json_string(human_size(disk.size)) +
            ", \"native_unit\": " + std::to_string(disk.native_unit) +
+           (disk.image.facts ? image_json(*disk.image.facts) : "") +
            ", \"partition_table\": " + partitions_json(disk.table) + "}";
   }
-  std::string names, bytes;
+  std::string names, bytes, reasons;
   bool all_utf8 = true;
   for (std::size_t index = 0; index < missing.size(); ++index) {
-    const std::string& name = missing[index];
+    const std::string& name = missing[index].name;
     const std::string separator = index > 0 ? ", " : "";
     names += separator + json_string(name);
     const bool utf8 = is_utf8(name);
     bytes += separator + (utf8 ? "null" : json_bytes(name));
+    reasons += separator + json_string(missing[index].reason);
     all_utf8 &= utf8;
   }
   out += "], \"left_out\": [" + names + "]";
   if (!all_utf8) out += ", \"left_out_bytes\": [" + bytes + "]";
+  out += ", \"left_out_reasons\": [" + reasons + "]";
   out += ", \"unreadable\": [";
   for (std::size_t index = 0; index < unreadable.size(); ++index) {
     const zel_host::read_failure& failure = unreadable[index];
@@ -113,24 +180,47 @@ void print_json(const char* item, const std::vector<disk_facts>& disks,
   std::printf("%s]}\n", out.c_str());
 }
 
-void run_info(const info_options& options, const std::string& module_path) {
-  const opened_images opened(module_path, options.images,
-                             zel_host::image_rule::report_what_is_found);
-  const std::vector<disk_facts> disks = facts_of(opened);
-  const std::vector<std::string> missing = not_images(opened.left_out());
-  const std::vector<zel_host::read_failure> unreadable = unreadable_of(opened.left_out());
+// Prints the report: the disks found (none when `item` is null) and every image left out.
+void print_report(const info_options& options, const char* item,
+                  const std::vector<disk_facts>& disks,
+                  const std::vector<zel_host::left_out_image>& left_out) {
+  const std::vector<zel_host::left_out_image> missing = not_images(left_out);
+  const std::vector<zel_host::read_failure> unreadable = unreadable_of(left_out);
   if (options.json) {
-    print_json(opened.item_name(), disks, missing, unreadable);
+    print_json(item, disks, missing, unreadable);
   } else {
-    print_text(opened.item_name(), disks, missing, unreadable);
+    print_text(item, disks, missing, unreadable);
   }
+  std::fflush(stdout);
+}
+
+void run_info(const info_options& options, const std::string& module_path) {
+  const zel_host::loaded_module module(module_path.empty() ? default_module_path() : module_path);
+  std::optional<zel_host::image_set> set;
+  try {
+    set.emplace(module, zel_host::file_sources(options.images),
+                zel_host::image_rule::report_what_is_found);
+  } catch (const zel_host::images_refused& refused) {
+    // Nothing accepted: the module's own words first, the report, then the tool's sentence.
+    if (!refused.read_failed()) {
+      for (const std::string& line : refused.module_log()) std::fputs(line.c_str(), stderr);
+    }
+    print_report(options, nullptr, {}, refused.images());
+    throw tool_error(refused.read_failed() ? exit_code::read_failed : exit_code::no_image,
+                     refused.what());
+  }
+  const std::vector<disk_facts> disks = facts_of(*set);
+  print_report(options, set->item_name(), disks, set->left_out());
   // The report stands; the exit code still says that some files could not be read.
-  if (!unreadable.empty()) {
-    std::string message;
-    for (const auto& failure : unreadable)
-      message += (message.empty() ? "" : "; ") + describe(failure);
-    throw tool_error(exit_code::read_failed, message);
+  std::string message;
+  for (const zel_host::read_failure& failure : unreadable_of(set->left_out())) {
+    message += (message.empty() ? "" : "; ") + describe(failure);
   }
+  for (const disk_facts& disk : disks) {
+    if (disk.image.failure)
+      message += (message.empty() ? "" : "; ") + describe(*disk.image.failure);
+  }
+  if (!message.empty()) throw tool_error(exit_code::read_failed, message);
 }
 
 }  // namespace
@@ -140,10 +230,12 @@ void add_info_command(CLI::App& tool, const std::string& module_path) {
   CLI::App* info = tool.add_subcommand(
       "info",
       "Open all IMAGEs in one set, as a host does, and show the disk item's name and, for "
-      "each virtual disk, its number, origin (the image's path), size, native unit and "
-      "partition table (MBR or GPT), with each partition's number as --partition takes it. "
-      "Files that hold no VHD image are left out and listed as such; files that could not "
-      "be read are listed with the reason, and make the exit code 3.");
+      "each virtual disk, its number, origin (the image's path), size, native unit, what "
+      "the image says of itself (type, creator, UUID, time stamp, sizes, geometry, saved "
+      "state, blocks) and partition table (MBR or GPT), with each partition's number as "
+      "--partition takes it. Files that hold no VHD image are left out and listed with the "
+      "reason; files that could not be read are listed with the reason, and make the exit "
+      "code 3.");
   info->add_option("IMAGE", options->images, "VHD image files")->required();
   info->add_flag("--json", options->json, "Print the same as one JSON object");
   info->footer(exit_codes_help);

@@ -1,14 +1,10 @@
 #include "process_limits.hpp"
 
 #include <signal.h>
-#include <sys/resource.h>
+
+#include "host/session/open_files_limit.hpp"
 
 void set_up_process_limits() {
-  struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    // An unlimited hard limit is more than the kernel takes: the limit stays as it was.
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  zel_host::raise_open_files_limit();
   ::signal(SIGXFSZ, SIG_IGN);
 }

@@ -2,8 +2,8 @@
 #ifndef ZEL_VHD_PROCESS_LIMITS_HPP
 #define ZEL_VHD_PROCESS_LIMITS_HPP
 
-// Raises the soft limit of open files to the hard limit, as programs that open many
-// files do: every image named stays open for the whole command. Ignores SIGXFSZ, so
+// Raises the soft limit of open files to the hard limit (host/session/open_files_limit.hpp):
+// every image named stays open for the whole command. Ignores SIGXFSZ, so
 // that a write past the file size limit (ulimit -f) fails with EFBIG, which the
 // command reports, instead of killing the process. Call once, before any thread starts.
 void set_up_process_limits();

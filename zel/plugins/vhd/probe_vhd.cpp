@@ -4,9 +4,6 @@
 
 namespace {
 
-// The footer and the dynamic header together need at least two sectors.
-constexpr std::uint64_t smallest_image = 2 * vhd_sector_size;
-
 // Every VHD starts its footer with the same eight ASCII characters.
 bool has_cookie(const vhd_footer& footer) {
   return std::memcmp(footer.cookie, vhd_cookie, vhd_cookie_size) == 0;
@@ -33,7 +30,7 @@ bool read_footer(zel::rwb& stream, std::uint64_t position, vhd_footer& footer) {
 
 bool probe_vhd(shared_handle<zel::rwb> stream, vhd_info& out) {
   const std::uint64_t size = stream->size();
-  if (size < smallest_image) return false;
+  if (size < vhd_smallest_image) return false;
   stream->set_unit(1);
 
   vhd_footer footer;

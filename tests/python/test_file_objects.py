@@ -41,6 +41,10 @@ def test_bytes_io_and_paths_in_one_set(images):
     with zelvhd.open(gpt.path, memory, plain.path, memory) as item:
         assert [d.origin for d in item.disks] == [
             gpt.path, "<BytesIO object, image 2>", plain.path, "<BytesIO object, image 2>"]
+        # The facts of an image through a file object are those through its path.
+        unnamed = lambda disk: {**disk.info, "number": None, "origin": None}
+        assert unnamed(item.disks[1]) == unnamed(item.disks[2])
+        assert item.disks[1].info["type"] == "dynamic" and item.disks[1].info["block_size"]
         expected = [gpt.raw, plain.raw, plain.raw, plain.raw]
         for disk, raw in zip(item.disks, expected, strict=True):
             assert disk.read() == raw

@@ -18,6 +18,7 @@
 #include "host/error.hpp"
 #include "host/session/image_set.hpp"
 #include "host/session/module_search.hpp"
+#include "host/session/vhd_look.hpp"
 #include "opened_item.hpp"
 #include "python_file_source.hpp"
 #include "shared_module.hpp"
@@ -182,6 +183,33 @@ py::dict partition_table_dict(const zel_host::partition_table& table) {
   return out;
 }
 
+// What the image says of itself, under the keys of `zel-vhd info --json`.
+void add_image_facts(py::dict& disk, const zel_host::image_facts& image) {
+  disk["type"] = image.dynamic ? "dynamic" : "fixed";
+  py::dict creator;
+  creator["application"] = text(image.creator_application);
+  creator["version"] = text(zel_host::major_minor_text(image.creator_version));
+  creator["host_os"] = text(zel_host::host_os_text(image.creator_host_os));
+  disk["creator"] = std::move(creator);
+  disk["uuid"] = text(image.uuid);
+  disk["timestamp"] = text(image.time_stamp);
+  disk["original_size"] = image.original_size;
+  disk["current_size"] = image.current_size;
+  py::dict geometry;
+  geometry["cylinders"] = image.cylinders;
+  geometry["heads"] = image.heads;
+  geometry["sectors_per_track"] = image.sectors_per_track;
+  disk["geometry"] = std::move(geometry);
+  disk["saved_state"] = image.saved_state;
+  if (const auto& dynamic = image.dynamic_header) {
+    disk["block_size"] = dynamic->block_size;
+    disk["table_entries"] = dynamic->table_entries;
+    disk["allocated_bytes"] = dynamic->allocated_bytes
+                                  ? py::object(py::int_(*dynamic->allocated_bytes))
+                                  : py::object(py::none());
+  }
+}
+
 py::list disk_list(const opened_item& item) {
   py::list disks;
   for (const disk_facts& facts : item.disks()) {
@@ -189,6 +217,9 @@ py::list disk_list(const opened_item& item) {
     disk["origin"] = facts.origin ? py::object(py::bytes(*facts.origin)) : py::object(py::none());
     disk["size"] = facts.size;
     disk["native_unit"] = facts.native_unit;
+    py::dict image;
+    if (facts.image.facts) add_image_facts(image, *facts.image.facts);
+    disk["image"] = std::move(image);
     disk["partition_table"] = partition_table_dict(facts.table);
     disks.append(std::move(disk));
   }

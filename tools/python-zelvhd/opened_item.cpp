@@ -64,6 +64,7 @@ opened_item::opened_item(std::shared_ptr<shared_module> shared,
     found.size = stream.size();
     found.native_unit = stream.native_unit();
     found.table = zel_host::read_partition_table(stream);
+    found.image = zel_host::read_image_facts(*set->open_image(set->disk_images()[disk]));
     facts.push_back(std::move(found));
     const zel_host::image_set* images_found = set.get();
     shared_module* calls = module.get();

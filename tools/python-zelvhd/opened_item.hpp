@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/partitions/partition_table.hpp"
+#include "host/session/image_facts.hpp"
 #include "host/session/image_set.hpp"
 #include "host/session/stream_pool.hpp"
 #include "python_file_source.hpp"
@@ -24,6 +25,7 @@ struct disk_facts {
   std::uint64_t size = 0;
   std::uint32_t native_unit = 0;
   zel_host::partition_table table;
+  zel_host::image_facts_look image;  // what the image file says of itself
 };
 
 // A read of a disk that failed: which disk, from which byte, and why.

@@ -3,19 +3,11 @@
 #include <cstdio>
 
 #include "host/error.hpp"
-#include "host/session/module_search.hpp"
+#include "module_path.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
 namespace {
-
-// The module of the build tree when this tool is the build tree's own, else the one
-// installed beside the tool's bin/ directory, else the one under the configured prefix.
-std::string default_module_path() {
-  return zel_host::default_module_path(
-      {"/proc/self/exe", ZEL_VHD_BUILD_TOOL_DIR, ZEL_VHD_TOOL_INSTALL_DIR},
-      "name one with --module PATH or ZEL_VHD_MODULE");
-}
 
 zel_host::image_set open_set(const zel_host::loaded_module& module,
                              const std::vector<std::string>& images, zel_host::image_rule rule) {

@@ -289,7 +289,9 @@ class Disk(_ByteRange):
     """One virtual disk: its bytes as a read-only file object, and what it holds.
 
     origin: the image's path (or the file object's name); size: bytes; unit: the
-    disk's sector size (512); info: the facts that `zel-vhd info --json` gives of it;
+    disk's sector size (512); info: the facts that `zel-vhd info --json` gives of it
+    (those of the image file's footer and dynamic header are left out when the file
+    could not be read for them);
     partitions: its MBR or GPT partitions.
     """
 
@@ -307,6 +309,7 @@ class Disk(_ByteRange):
             "size": facts["size"],
             "size_text": _human_size(facts["size"]),
             "native_unit": facts["native_unit"],
+            **facts["image"],
             "partition_table": facts["partition_table"],
         }
         self.partitions = tuple(

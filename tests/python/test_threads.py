@@ -19,7 +19,7 @@ def read_at_random(disk, raw, seed, reads, mismatches):
 
 
 @pytest.mark.parametrize("source", ["file", "BytesIO"])
-@pytest.mark.parametrize("name", ["filesystems.vhd", "plain.vhd"])
+@pytest.mark.parametrize("name", ["filesystems.vhd", "filesystems-fixed.vhd", "plain.vhd"])
 def test_eight_threads_read_one_disk(images, name, source):
     image = images[name]
     given = image.path if source == "file" else io.BytesIO(open(image.path, "rb").read())

@@ -1,6 +1,7 @@
 #include "python_file_source.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -60,7 +61,9 @@ class python_stream final : public zel::rwb {
 
   const std::shared_ptr<python_file> file;
   zel_host::read_failure_log* const failures;
-  std::uint32_t current_unit = 1;
+  // Shared by the disk streams over the image, which set it from their threads (a fixed
+  // image's stream sets it before each read): an atomic, as in the file stream.
+  std::atomic<std::uint32_t> current_unit{1};
 };
 
 }  // namespace

@@ -1,11 +1,15 @@
 """Reading one VHD image to the end from Python: zelvhd's readinto of 1 MiB buffers
 against `zel-vhd cat > /dev/null` and pyvhdi's read_buffer, and 4 threads reading a
-quarter each against one thread. One run of each; prints the rates and their ratios.
+quarter each against one thread. Each is measured in every one of ROUNDS rounds (default 5), in turn,
+and its median rate taken; pyvhdi, 100 times slower, reads once. Prints the rates and
+their ratios.
 
 Run by bench/compare-python.sh, with PYTHONPATH at the built zelvhd package:
-    python3 bench/python_read.py TOOL IMAGE
+    python3 bench/python_read.py TOOL IMAGE [ROUNDS]
 """
 
+import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -55,6 +59,34 @@ def zelvhd_threads(disk, count):
     return time.perf_counter() - start
 
 
+def file_range(descriptor, start, end, ready):
+    buffer = memoryview(bytearray(CHUNK))
+    ready.wait()
+    for offset in range(start, end, CHUNK):
+        os.preadv(descriptor, [buffer[:min(CHUNK, end - offset)]], offset)
+
+
+def file_threads(image, count):
+    """The same for the image file itself, read with os.preadv (which lets go of the GIL):
+    how well this machine's page cache copies scale, the ceiling of any reader's."""
+    descriptor = os.open(image, os.O_RDONLY)
+    size = os.fstat(descriptor).st_size  # the seconds it takes are answered
+    share = -(-size // count)
+    ready = threading.Barrier(count + 1)
+    threads = [threading.Thread(target=file_range,
+                                args=(descriptor, n * share, min(size, (n + 1) * share), ready))
+               for n in range(count)]
+    for thread in threads:
+        thread.start()
+    ready.wait()
+    start = time.perf_counter()
+    for thread in threads:
+        thread.join()
+    seconds = time.perf_counter() - start
+    os.close(descriptor)
+    return seconds
+
+
 def pyvhdi_read(image):
     file = pyvhdi.file()
     file.open(image)
@@ -67,32 +99,47 @@ def pyvhdi_read(image):
 
 def main():
     tool, image = sys.argv[1], sys.argv[2]
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     with open(image, "rb") as file:  # the image in the page cache for every reader
         while file.read(64 * CHUNK):
             pass
-    rates = {}
-    with zelvhd.open(image) as item:
+    seconds = {}  # name -> the times of its rounds
+    with zelvhd.open(image) as item, open("/dev/null", "wb") as null:
         disk = item.disks[0]
         size = disk.size
         print(f"image {image}: {size} bytes of disk; zelvhd module {zelvhd.module_path}")
-        with open("/dev/null", "wb") as null:
-            seconds = timed(lambda: subprocess.run([tool, "cat", image], stdout=null,
-                                                   check=True))
-        rates["zel-vhd cat > /dev/null"] = size / seconds
-        rates["zelvhd readinto, 1 MiB"] = size / timed(lambda: zelvhd_readinto(disk))
-        rates["zelvhd preadinto, 1 thread"] = size / zelvhd_threads(disk, 1)
-        rates["zelvhd preadinto, 4 threads"] = size / zelvhd_threads(disk, 4)
+        file_size = os.path.getsize(image)
+        # (name, bytes read, what answers its seconds), in turn, reversed every other
+        # round, so that a slow spell of a shared machine falls on all of them alike.
+        work = [
+            ("zel-vhd cat > /dev/null", size,
+             lambda: timed(lambda: subprocess.run([tool, "cat", image], stdout=null, check=True))),
+            ("zelvhd readinto, 1 MiB", size, lambda: timed(lambda: zelvhd_readinto(disk))),
+            ("zelvhd preadinto, 1 thread", size, lambda: zelvhd_threads(disk, 1)),
+            ("zelvhd preadinto, 4 threads", size, lambda: zelvhd_threads(disk, 4)),
+            ("image file preadv, 1 thread", file_size, lambda: file_threads(image, 1)),
+            ("image file preadv, 4 threads", file_size, lambda: file_threads(image, 4)),
+        ]
+        for turn in range(rounds):
+            for name, _, measure in (work if turn % 2 == 0 else work[::-1]):
+                seconds.setdefault(name, []).append(measure())
+    rates = {name: bytes_read / statistics.median(seconds[name]) for name, bytes_read, _ in work}
+    spread = {name: (bytes_read / max(seconds[name]), bytes_read / min(seconds[name]))
+              for name, bytes_read, _ in work}
     rates["pyvhdi read_buffer, 1 MiB"] = size / timed(lambda: pyvhdi_read(image))
+    print(f"rates: medians of {rounds} alternating rounds (lowest to highest); pyvhdi once")
     for name, rate in rates.items():
-        print(f"{name:34} {rate / CHUNK:9.1f} MiB/s")
-    readinto = rates["zelvhd readinto, 1 MiB"]
-    print(f"readinto / cat:              {readinto / rates['zel-vhd cat > /dev/null']:.2f}"
+        low, high = spread.get(name, (rate, rate))
+        print(f"{name:30} {rate / CHUNK:9.1f} MiB/s  ({low / CHUNK:.0f} to {high / CHUNK:.0f})")
+    ratio = lambda one, other: rates[one] / rates[other]
+    print(f"readinto / cat:                {ratio('zelvhd readinto, 1 MiB', 'zel-vhd cat > /dev/null'):.2f}"
           "  (target >= 0.8)")
-    print(f"readinto / pyvhdi:           {readinto / rates['pyvhdi read_buffer, 1 MiB']:.1f}"
+    print(f"readinto / pyvhdi:             {ratio('zelvhd readinto, 1 MiB', 'pyvhdi read_buffer, 1 MiB'):.1f}"
           "  (target >= 20)")
-    print(f"4 threads / 1 thread:        "
-          f"{rates['zelvhd preadinto, 4 threads'] / rates['zelvhd preadinto, 1 thread']:.2f}"
+    print(f"4 threads / 1 thread:          {ratio('zelvhd preadinto, 4 threads', 'zelvhd preadinto, 1 thread'):.2f}"
           "  (target >= 2.5)")
+    print(f"the image file, 4 / 1 threads: {ratio('image file preadv, 4 threads', 'image file preadv, 1 thread'):.2f}"
+          "  (how this machine's page cache copies scale)")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "host/error.hpp"
+#include "host/io/io_tuning.hpp"
 #include "host/io/read_windows.hpp"
 #include "host/io/unit_range.hpp"
 
@@ -18,20 +19,10 @@ namespace zel_host {
 
 namespace {
 
-// Reads below this size go through the windows; at a quarter of a window, a window
-// filled for one of them serves at least three more that follow it.
-constexpr std::uint64_t window_read_limit = read_windows::window_size / 4;
-
-// Reads of this size or more ask the file system for holes first: two lseek() calls
-// then cost about 1% of the copy.
-constexpr std::uint64_t hole_search_size = 256 * 1024;
-
-// Windows start at a page boundary, where the page cache (and a FUSE file's reads)
-// begin.
-constexpr std::uint64_t page_size = 4096;
-
-// The largest pread() asked for at once, well within what Linux reads in one call.
-constexpr std::uint64_t largest_pread = std::uint64_t{1} << 30;
+using io_tuning::hole_search_size;
+using io_tuning::largest_pread;
+using io_tuning::page_size;
+using io_tuning::window_read_limit;
 
 std::atomic<std::uint64_t> next_stream_id{1};
 
@@ -70,8 +61,10 @@ thread_local recent_window recent[2] = {{0, 0, 0, nullptr}, {0, 0, 0, nullptr}};
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-error system_error(const std::string& what, const std::string& path) {
-  return error("cannot " + what + " " + quoted(path) + ": " + std::strerror(errno));
+// errno is read before any string is built: an allocation may change it.
+error system_error(const char* what, const std::string& path) {
+  const int failure = errno;
+  return error(std::string("cannot ") + what + " " + quoted(path) + ": " + std::strerror(failure));
 }
 
 // Closes the descriptor unless a stream took it.
@@ -195,15 +188,12 @@ bool file_stream::read_through_window(std::uint64_t start, std::uint64_t end, un
 }
 
 bool file_stream::read_exactly(std::uint64_t start, std::uint64_t end, unsigned char* out) {
-  // The copies from the page cache (the kernel's) and from the bounce buffer (the C
-  // library's) use `rep movsb`, which on this project's machines ran 4 to 5 times
-  // slower when the destination lay 1 to 31 bytes past the source, counted within a
-  // page (Intel documents the like for up to 63 bytes). A buffer from malloc sits 16
-  // bytes past a page boundary, and a fixed image's disk starts at one. Such reads go
-  // through the bounce buffer, placed half a page away from both ends, so that neither
-  // copy meets that distance.
+  // A destination just past its source within a page makes the copies slow (see
+  // io_tuning.hpp): such reads go through the bounce buffer, placed half a page away
+  // from both ends, so that neither copy meets that distance.
   const auto distance = (reinterpret_cast<std::uintptr_t>(out) - start) % page_size;
-  read_windows* windows = distance != 0 && distance < 64 ? this_thread_windows() : nullptr;
+  read_windows* windows =
+      io_tuning::needs_bounce_buffer(distance) ? this_thread_windows() : nullptr;
   if (windows == nullptr) {
     const pread_result result = pread_until(fd, start, end, end - start, out);
     if (result.done == end - start) return true;

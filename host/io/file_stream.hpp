@@ -16,7 +16,8 @@ namespace zel_host {
 // pread(), which reports a failing disk, a vanished mount or a file cut short as an
 // error instead of the SIGBUS that a memory map would raise.
 //
-// How reads are served, by size:
+// How reads are served, by size (the sizes and the measurements behind them are in
+// host/io/io_tuning.hpp):
 // - Below 16 KiB (a dynamic image's virtual disk reads its host stream twice per
 //   512-byte sector: a 4-byte table entry, then the sector), from the calling thread's
 //   read-ahead windows (host/io/read_windows.hpp): a memcpy when a window holds the bytes

@@ -9,9 +9,12 @@ unreadable_at first_unreadable(zel::rwb& stream, std::uint64_t start, std::uint3
   constexpr std::uint32_t piece = 512;
   std::vector<unsigned char> bytes(std::uint64_t{piece} *
                                    std::max<std::uint32_t>(stream.unit(), 1));
-  for (std::uint32_t done = 0; done < size; done += piece) {
+  // Counted in 64 bits: in 32, a size above 4 GiB - 512 would wrap to 0 at its last
+  // piece and start the search again.
+  for (std::uint64_t done = 0; done < size; done += piece) {
     forget_read_failure();
-    if (!stream.read(start + done, bytes.data(), std::min(piece, size - done))) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, size - done));
+    if (!stream.read(start + done, bytes.data(), count)) {
       return {start + done, last_read_failure()};
     }
   }

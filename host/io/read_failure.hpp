@@ -36,8 +36,11 @@ struct read_failure {
   std::string reason() const;
 };
 
-// The one text for a failed read, in every host's messages:
-// "reading 'b.vhd' failed at byte 1024: Input/output error".
+// The one text for a failed read of a file, in every host's messages: "reading 'b.vhd'
+// failed at byte 1024: Input/output error". A host that was reading something else
+// through the file (a virtual disk, its partition table) names that first and gives this
+// as the cause: "reading disk 2 ('b.vhd') failed at byte offset 512 of 8388608: reading
+// 'b.vhd' failed at byte 1024: Input/output error".
 std::string describe(const read_failure& failure);
 
 // The last read failure of a file stream on the calling thread since the thread began

@@ -5,15 +5,9 @@
 
 namespace zel_host {
 
-namespace {
-
-constexpr std::size_t page_size = 4096;
-
-}  // namespace
-
 read_windows::read_windows()
-    : storage(static_cast<unsigned char*>(
-          std::aligned_alloc(page_size, (count + 1) * window_size + page_size))),
+    : storage(static_cast<unsigned char*>(std::aligned_alloc(
+          io_tuning::page_size, (count + 1) * window_size + io_tuning::page_size))),
       bounce_bytes(storage + count * window_size) {
   if (storage == nullptr) throw std::bad_alloc();
   for (int index = 0; index < count; ++index) {

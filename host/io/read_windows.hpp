@@ -18,15 +18,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/io/io_tuning.hpp"
+
 namespace zel_host {
 
 class read_windows {
  public:
-  // Bytes per window, and windows per thread: one for a dynamic image's table and one
-  // for its data, twice over, for a thread that reads two images in turn. At least
-  // three, as least_recent() keeps two.
-  static constexpr std::size_t window_size = 64 * 1024;
-  static constexpr int count = 4;
+  // Bytes per window, and windows per thread (io_tuning.hpp says why). At least three,
+  // as least_recent() keeps two.
+  static constexpr std::size_t window_size = io_tuning::window_size;
+  static constexpr int count = io_tuning::windows_per_thread;
   static_assert(count >= 3, "least_recent() keeps two windows out of its choice");
 
   struct window {

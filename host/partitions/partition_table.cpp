@@ -16,7 +16,10 @@ bool sector_reader::read(std::uint64_t first, std::uint64_t length,
   if (!within(first, length) || length * bytes_per_sector > max_gpt_entry_bytes) return false;
   out.assign(static_cast<std::size_t>(length * bytes_per_sector), 0);
   disk.set_unit(1);
-  return disk.read(first * bytes_per_sector, out.data(), static_cast<std::uint32_t>(out.size()));
+  const std::uint64_t start = first * bytes_per_sector;
+  if (disk.read(start, out.data(), static_cast<std::uint32_t>(out.size()))) return true;
+  if (!failed) failed = byte_span{start, out.size()};
+  return false;
 }
 
 }  // namespace table_reading
@@ -82,14 +85,13 @@ const partition* partition_table::find(unsigned number) const {
   return nullptr;
 }
 
-partition_table read_partition_table(zel::rwb& disk) {
-  partition_table table;
-  table.sector_size = sector_size_of(disk);
-  const sector_reader sectors(disk, table.sector_size);
+namespace {
+
+void read_table(const sector_reader& sectors, partition_table& table) {
   std::vector<unsigned char> first;
   if (!sectors.read(0, 1, first)) {
     if (sectors.sectors() > 0) table.damage.push_back("the first sector could not be read");
-    return table;
+    return;
   }
   if (!has_signature(first) || !entries_look_like_mbr(first)) {
     // No MBR; a GPT whose protective MBR was wiped is still found.
@@ -98,7 +100,7 @@ partition_table read_partition_table(zel::rwb& disk) {
       table.damage.push_back("the GPT has no protective MBR in the first sector");
       table_reading::read_gpt(sectors, table);
     }
-    return table;
+    return;
   }
   if (protects_gpt(first)) {
     table.kind = table_kind::gpt;
@@ -107,6 +109,16 @@ partition_table read_partition_table(zel::rwb& disk) {
     table.kind = table_kind::mbr;
     table_reading::read_mbr(sectors, first, table);
   }
+}
+
+}  // namespace
+
+partition_table read_partition_table(zel::rwb& disk) {
+  partition_table table;
+  table.sector_size = sector_size_of(disk);
+  const sector_reader sectors(disk, table.sector_size);
+  read_table(sectors, table);
+  table.unreadable = sectors.first_failure();
   return table;
 }
 

@@ -14,6 +14,7 @@
 #define ZEL_HOST_PARTITIONS_PARTITION_TABLE_HPP
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct partition {
   bool extended = false;
 };
 
+// Bytes [first_byte, first_byte + length) of a disk.
+struct byte_span {
+  std::uint64_t first_byte = 0;
+  std::uint64_t length = 0;
+};
+
 struct partition_table {
   table_kind kind = table_kind::none;
   std::uint32_t sector_size = 512;
@@ -52,6 +59,10 @@ struct partition_table {
   // One sentence per thing found wrong (empty for a sound table). The table is still
   // described as far as it could be read.
   std::vector<std::string> damage;
+  // The first read of the disk that failed while the table was read (it is also named
+  // in `damage`), if any. A table with no partition of the number asked for, or of kind
+  // none, may then be one that could not be read rather than one that is not there.
+  std::optional<byte_span> unreadable;
 
   // The partition numbered `number`, or null.
   const partition* find(unsigned number) const;
@@ -66,10 +77,10 @@ constexpr std::uint32_t max_gpt_entry_bytes = 1024 * 1024;
 // Reads the table of `disk`, whose sectors are of the disk's native unit when that is
 // 512 to 4096 bytes, a power of two, and of 512 bytes otherwise. Sets the disk's unit
 // to 1 and reads at most a few hundred KiB. Never throws for what the disk holds: a
-// read that fails is damage like any other. A disk whose first sector holds no MBR
-// (no 0x55AA signature, or entries whose status byte is neither 0x00 nor 0x80, as in a
-// file system's boot sector) and no GPT header after it has no table (kind none).
-// Throws only std::bad_alloc.
+// read that fails is damage like any other, and the first one is kept in `unreadable`.
+// A disk whose first sector holds no MBR (no 0x55AA signature, or entries whose status
+// byte is neither 0x00 nor 0x80, as in a file system's boot sector) and no GPT header
+// after it has no table (kind none). Throws only std::bad_alloc.
 partition_table read_partition_table(zel::rwb& disk);
 
 }  // namespace zel_host

@@ -4,6 +4,7 @@
 #define ZEL_HOST_PARTITIONS_TABLE_READING_HPP
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,14 @@ class sector_reader {
   // Reads `length` sectors from sector `first` into `out`, resized to fit. Answers
   // false when they do not lie within the disk, or the disk's read fails.
   bool read(std::uint64_t first, std::uint64_t length, std::vector<unsigned char>& out) const;
+  // The bytes of the first read whose disk read failed, if any.
+  std::optional<byte_span> first_failure() const { return failed; }
 
  private:
   zel::rwb& disk;
   const std::uint32_t bytes_per_sector;
   const std::uint64_t count;
+  mutable std::optional<byte_span> failed;
 };
 
 // Whether the byte ranges of two partitions share a byte.

@@ -42,7 +42,8 @@ const char* last_dl_error() {
 loaded_module::loaded_module(const std::string& path) : file(path) {
   struct stat status {};
   if (::stat(file_path(path).c_str(), &status) != 0) {
-    throw error(module_named(path) + " cannot be opened: " + std::strerror(errno));
+    const int failure = errno;  // before any string is built
+    throw error(module_named(path) + " cannot be opened: " + std::strerror(failure));
   }
   if (!S_ISREG(status.st_mode)) throw error(module_named(path) + " is not a file");
 

@@ -57,11 +57,11 @@ TEST(read_error, the_client_gets_eio_the_log_names_disk_and_offset_and_serving_g
       tool_test::run_program("/usr/bin/python3", {"-m", "nbd", "-u", server.uri(), "-c", script});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "ok\nEIO\nok\nEIO\nok\n") << run.err;
-  const std::string logged = "disk 1 ('" + faulty.path() +
-                             "'): the read of 65536 bytes at offset " +
-                             std::to_string(bad_in_disk - 4096) + " failed at byte offset " +
-                             std::to_string(bad_in_disk) + ": Input/output error (reading byte " +
-                             std::to_string(bad_in_file) + " of '" + faulty.path() + "')";
+  const std::string logged =
+      "disk 1 ('" + faulty.path() + "'): the read of 65536 bytes at offset " +
+      std::to_string(bad_in_disk - 4096) + " failed at byte offset " + std::to_string(bad_in_disk) +
+      ": reading '" + faulty.path() + "' failed at byte " + std::to_string(bad_in_file) +
+      ": Input/output error";
   EXPECT_NE(server.log().find(logged), std::string::npos) << server.log();
 }
 
@@ -127,8 +127,12 @@ TEST_P(read_errno, the_client_gets_the_errno_that_the_system_gave) {
   EXPECT_EQ(run.out, error + "\n" + error + "\nok\n") << run.err << server.log();
   const std::string reason =
       error == "ENOSPC" ? "No space left on device" : "Operation not permitted";
-  EXPECT_NE(server.log().find("failed at byte offset " + std::to_string(4 * test::mib + 65536) +
-                              ": " + reason + " (reading byte "),
+  const std::string read_failed = "failed at byte offset " + std::to_string(4 * test::mib + 65536) +
+                                  ": reading '" + faulty.path() + "' failed at byte ";
+  const std::size_t read_logged = server.log().find(read_failed);
+  ASSERT_NE(read_logged, std::string::npos) << server.log();
+  const std::size_t line_end = server.log().find('\n', read_logged);
+  EXPECT_NE(server.log().substr(read_logged, line_end - read_logged).find(": " + reason),
             std::string::npos)
       << server.log();
   EXPECT_NE(

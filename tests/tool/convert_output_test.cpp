@@ -167,8 +167,9 @@ TEST_P(convert_force_test, keeps_the_permissions_and_owner_of_the_file_replaced)
   ASSERT_EQ(::stat(output.c_str(), &before), 0);
   run_options options;
   options.as_nobody = kept.as_nobody;
-  if (kept.as_nobody && run_tool({"--version"}, options).exit_code != 0) {
-    GTEST_SKIP() << "the user nobody cannot run the tool where it was built";
+  if (kept.as_nobody) {
+    ASSERT_EQ(run_tool({"--version"}, options).exit_code, 0)
+        << "the user nobody cannot run the copy of the tool made for it";
   }
 
   const tool_result result = run_tool({"convert", "--force", input, output}, options);
@@ -314,8 +315,9 @@ TEST_P(convert_unusable_output_test, is_refused_before_any_copying_with_the_reas
   if (unusable.prepare) unusable.prepare(files);
   run_options options;
   options.as_nobody = unusable.as_nobody;
-  if (unusable.as_nobody && ::geteuid() == 0 && run_tool({"--version"}, options).exit_code != 0) {
-    GTEST_SKIP() << "the user nobody cannot run the tool where it was built";
+  if (unusable.as_nobody && ::geteuid() == 0) {
+    ASSERT_EQ(run_tool({"--version"}, options).exit_code, 0)
+        << "the user nobody cannot run the copy of the tool made for it";
   }
   const names before = files.names();
   std::vector<std::string> arguments{"convert", input,

@@ -37,37 +37,58 @@ void write_image(const scratch_dir& files) {
   files.write("image.vhd", vhd_builder::fixed(mib).image());
 }
 
+// What follows a usage error's message: the usage line of the command, and its help.
+std::string usage_of(const std::string& command, const std::string& words) {
+  const std::string name = command.empty() ? "zel-vhd" : "zel-vhd " + command;
+  return "\nUsage: " + name + " [OPTIONS] " + words + "\nRun '" + name + " --help' for more.\n";
+}
+
 const std::string no_footer =
     "its last 512 bytes hold no VHD footer (no cookie \"conectix\"): it is not a VHD image, or a "
     "fixed one cut short";
-const std::string help_hint = "\nRun with --help for more information.\n";
 
 const error_case error_cases[] = {
-    {"no_command", nullptr, {}, 2, "A subcommand is required" + help_hint},
-    {"unknown_command", nullptr, {"list"}, 2, "A subcommand is required" + help_hint},
+    {"no_command",
+     nullptr,
+     {},
+     2,
+     "zel-vhd: A subcommand is required" + usage_of("", "SUBCOMMAND")},
+    {"unknown_command",
+     nullptr,
+     {"list"},
+     2,
+     "zel-vhd: 'list' is not a command; the commands are info, convert, cat, mount" +
+         usage_of("", "SUBCOMMAND")},
     {"unknown_option",
      write_image,
      {"info", "--colour", "{dir}/image.vhd"},
      2,
-     "The following argument was not expected: --colour" + help_hint},
-    {"no_image", nullptr, {"info"}, 2, "IMAGE is required" + help_hint},
+     "zel-vhd info: The following argument was not expected: --colour" +
+         usage_of("info", "IMAGE...")},
+    {"no_image",
+     nullptr,
+     {"info"},
+     2,
+     "zel-vhd info: IMAGE is required" + usage_of("info", "IMAGE...")},
     {"convert_without_output",
      write_image,
      {"convert", "{dir}/image.vhd"},
      2,
-     "FILES: At least 2 required but received 1" + help_hint},
+     "zel-vhd convert: only one file named ('{dir}/image.vhd'): OUTPUT is missing; name it after "
+     "the images: the raw image to write, or - for standard output" +
+         usage_of("convert", "IMAGE... OUTPUT")},
     {"disk_zero",
      write_image,
      {"cat", "--disk", "0", "{dir}/image.vhd"},
      2,
-     "--disk: disks count from 1" + help_hint},
+     "zel-vhd cat: --disk: '0' is out of range; disks count from 1" + usage_of("cat", "IMAGE...")},
     {"length_not_a_size",
      write_image,
      {"cat", "--length", "ten", "{dir}/image.vhd"},
      2,
-     "--length: ten unit not recognized. Allowed values: "
-     "{b,e,eb,ei,eib,g,gb,gi,gib,k,kb,ki,kib,m,mb,mi,mib,p,pb,pi,pib,t,tb,ti,tib}" +
-         help_hint},
+     "zel-vhd cat: --length: 'ten' is not a size; give a number of bytes, such as 4096, 64KiB "
+     "or 2GiB" +
+         usage_of("cat", "IMAGE...")},
 
     {"missing_file",
      nullptr,
@@ -190,8 +211,9 @@ TEST_P(error_test, exits_with_its_code_and_a_clear_message) {
     }
     run_options nobody;
     nobody.as_nobody = true;
-    if (::geteuid() == 0 && run_tool({"--version"}, nobody).exit_code != 0) {
-      GTEST_SKIP() << "the user nobody cannot run the tool where it was built";
+    if (::geteuid() == 0) {
+      ASSERT_EQ(run_tool({"--version"}, nobody).exit_code, 0)
+          << "the user nobody cannot run the copy of the tool made for it";
     }
   }
   std::vector<std::string> arguments;

@@ -2,6 +2,7 @@
 // programs that people use on such files (cat, debugfs, the kernel's loop driver).
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,10 +20,12 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "faulty_file.hpp"
 #include "partitioned_disk.hpp"
 #include "scratch_dir.hpp"
+#include "syslog_listener.hpp"
 #include "tool_runner.hpp"
 #include "vhd_builder.hpp"
 
@@ -41,19 +44,96 @@ std::string fuse_unavailable() {
   return "";
 }
 
-bool is_mounted(const std::string& directory) {
-  std::error_code ignored;
-  const std::string wanted = std::filesystem::weakly_canonical(directory, ignored).string();
+// mountinfo writes a space, tab, newline and backslash in a path as \ and three octal
+// digits.
+std::string unescaped(const std::string& field) {
+  std::string text;
+  for (std::size_t at = 0; at < field.size(); ++at) {
+    const std::string digits = field[at] == '\\' ? field.substr(at + 1, 3) : "";
+    if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+      text += static_cast<char>(std::stoi(digits, nullptr, 8));
+      at += 3;
+    } else {
+      text += field[at];
+    }
+  }
+  return text;
+}
+
+// `directory` as the mount table names it: absolute, its parent's symbolic links
+// resolved, but not itself examined: a FUSE mount of another user answers no one else,
+// not even root.
+std::string as_listed(const std::string& directory) {
+  std::filesystem::path path = std::filesystem::absolute(directory).lexically_normal();
+  if (path.filename().empty()) path = path.parent_path();
+  std::error_code failed;
+  const std::filesystem::path parent = std::filesystem::canonical(path.parent_path(), failed);
+  return failed ? path.string() : (parent / path.filename()).string();
+}
+
+// The types of the file systems mounted at `directory`, the topmost last.
+std::vector<std::string> mount_types(const std::string& directory) {
+  const std::string wanted = as_listed(directory);
   std::ifstream table("/proc/self/mountinfo");
+  std::vector<std::string> types;
   std::string line;
   while (std::getline(table, line)) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...
     std::istringstream fields(line);
-    std::string id, parent, device, root, point;
+    std::string id, parent, device, root, point, word, type;
     fields >> id >> parent >> device >> root >> point;
-    if (point == wanted) return true;
+    while (fields >> word && word != "-") {
+    }
+    fields >> type;
+    if (unescaped(point) == wanted) types.push_back(type);
   }
-  return false;
+  return types;
 }
+
+bool is_mounted(const std::string& directory) { return !mount_types(directory).empty(); }
+
+// The exit code of `command` run by the shell, or -1 when it did not exit: not the wait
+// status that std::system() answers, which an exit code of 1 makes 256.
+int shell_exit_code(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether process `id` runs (a zombie does not).
+bool running(pid_t id) {
+  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
+
+// The processes whose command line is `words`, exactly.
+std::vector<pid_t> processes_running(const std::vector<std::string>& words) {
+  std::string wanted;
+  for (const std::string& word : words) wanted += word + '\0';
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const bytes line = read_file(entry.path().string() + "/cmdline");
+    if (std::string(line.begin(), line.end()) == wanted) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Runs `undo` when it goes out of scope: clean-up that a failed assertion must not skip.
+class on_exit {
+ public:
+  explicit on_exit(std::function<void()> action) : undo(std::move(action)) {}
+  ~on_exit() { undo(); }
+  on_exit(const on_exit&) = delete;
+  on_exit& operator=(const on_exit&) = delete;
+
+ private:
+  std::function<void()> undo;
+};
 
 // Runs `body` in a child process as the user "nobody"; answers its exit code.
 int as_nobody(const std::function<int()>& body) {
@@ -100,13 +180,29 @@ class mounted {
     options.as_nobody = by_nobody;
     result = run_tool(arguments, options);
   }
+  // Unmounts as the user who mounted; fails the test when that fails or the mount
+  // outlives it, and then removes the mount (lazily), so that no other test meets it.
   ~mounted() {
-    if (result.exit_code != 0) return;
-    const std::string command = "fusermount3 -u " + shell_quoted(point);
-    const int status = by_nobody ? as_nobody([&] { return std::system(command.c_str()); })
-                                 : std::system(command.c_str());
-    EXPECT_EQ(status, 0) << command;
-    EXPECT_TRUE(wait_for([&] { return !is_mounted(point); })) << point << " is still mounted";
+    if (result.exit_code == 0) {
+      const std::string command = "fusermount3 -u " + shell_quoted(point);
+      const int code = by_nobody ? as_nobody([&] { return shell_exit_code(command); })
+                                 : shell_exit_code(command);
+      EXPECT_EQ(code, 0) << command;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + unmount_patience;
+    while (is_mounted(point) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (is_mounted(point)) {
+      ADD_FAILURE() << point << " is still mounted";
+      const std::string lazily = (::geteuid() == 0 ? "umount -l " : "fusermount3 -u -z ") +
+                                 shell_quoted(point) + " 2>/dev/null";
+      if (by_nobody && ::geteuid() != 0) {
+        as_nobody([&] { return shell_exit_code(lazily); });
+      } else {
+        shell_exit_code(lazily);
+      }
+    }
   }
   mounted(const mounted&) = delete;
   mounted& operator=(const mounted&) = delete;
@@ -115,6 +211,8 @@ class mounted {
 
   tool_result result;
   const std::string point;
+  // How long the destructor waits for the mount to go.
+  std::chrono::milliseconds unmount_patience = std::chrono::seconds(20);
 
  private:
   const bool by_nobody;
@@ -291,6 +389,8 @@ TEST_F(mount_test, works_for_a_user_who_is_not_root) {
                  << mount.result.err;
   }
   ASSERT_EQ(mount.result.exit_code, 0) << mount.result.err;
+  // Root cannot examine this mount, but sees it in the mount table.
+  EXPECT_TRUE(is_mounted(mount.point));
   const bytes expected = byte_range(*mbr, 18 * mib, 12 * mib);
   const std::string file = mount.file("disk1p5");
   EXPECT_EQ(as_nobody([&] { return read_file(file) == expected ? 0 : 1; }), 0);
@@ -376,10 +476,12 @@ TEST_P(foreground_test, serves_until_the_signal_then_unmounts_and_exits_0) {
   if (is_mounted(point)) std::system(("fusermount3 -u " + shell_quoted(point)).c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, foreground_test, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) {
-                           return info.param == SIGINT ? "sigint" : "sigterm";
-                         });
+std::string signal_name(int signal) {
+  return signal == SIGINT ? "sigint" : signal == SIGTERM ? "sigterm" : "sighup";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, foreground_test, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return signal_name(info.param); });
 
 struct failure_case {
   const char* name;
@@ -418,11 +520,262 @@ const failure_case failures[] = {
     {"no_image_accepted", 1, "no VHD image found"},
     {"mount_point_missing", 2, "cannot use the mount point"},
     {"mount_point_a_file", 2, "is not a directory"},
-    {"no_mount_point", 2, "FILES"},
+    {"no_mount_point", 2, "MOUNTPOINT is missing"},
 };
 
 INSTANTIATE_TEST_SUITE_P(inputs, mount_failure_test, ::testing::ValuesIn(failures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A mount that outlives its test fails that test, also when the user nobody made it:
+// here a process of that user keeps a file open, so that fusermount3 -u fails.
+TEST_F(mount_test, a_mount_that_outlives_its_test_fails_the_test) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount as the user nobody";
+  int hold[2], opened[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(opened, O_CLOEXEC), 0);
+  ::testing::TestPartResultArray failures;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    mounted mount({images->mbr_vhd}, files->path("busy-mnt"), true);
+    mount.unmount_patience = std::chrono::milliseconds(500);
+    ASSERT_EQ(mount.result.exit_code, 0) << mount.result.err;
+    const std::string file = mount.file("disk1");
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+        ::_exit(126);
+      }
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      const char word = fd >= 0 ? 'y' : 'n';
+      if (::write(opened[1], &word, 1) != 1) ::_exit(1);
+      char ignored = 0;
+      ::close(hold[1]);
+      ::_exit(::read(hold[0], &ignored, 1) < 0 ? 1 : 0);  // until the test closes the pipe
+    }
+    ::close(opened[1]);
+    char word = 0;
+    ASSERT_EQ(::read(opened[0], &word, 1), 1);
+    ASSERT_EQ(word, 'y') << "nobody could not open " << file;
+  }  // the mount's destructor: fusermount3 -u fails while the file is open
+  ::close(hold[1]);
+  ::close(opened[0]);
+  ::close(hold[0]);
+  while (::wait(nullptr) > 0) {
+  }
+  std::vector<std::string> messages;
+  for (int index = 0; index < failures.size(); ++index) {
+    messages.push_back(failures.GetTestPartResult(index).message());
+  }
+  ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+  EXPECT_NE(messages[0].find("fusermount3 -u"), std::string::npos) << messages[0];
+  EXPECT_NE(messages[1].find("is still mounted"), std::string::npos) << messages[1];
+  // The destructor removed it all the same.
+  EXPECT_TRUE(wait_for([&] { return !is_mounted(files->path("busy-mnt")); }));
+}
+
+// With a relative mount point, a signal unmounts this mount, even though the server
+// has changed directory to "/": not the directory of the same name there, which holds
+// a tmpfs here.
+class relative_mount_point_test : public mount_test,
+                                  public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(relative_mount_point_test, a_signal_unmounts_this_mount_only) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the tmpfs needs root";
+  const auto [background, signal] = GetParam();
+  const scratch_dir elsewhere;
+  const std::string twin = elsewhere.path("x");
+  const std::string relative = twin.substr(1);  // the same name, from "/"
+  const scratch_dir start;                      // where the tool starts
+  const std::string point = start.path(relative);
+  std::filesystem::create_directories(point);
+  std::filesystem::create_directories(twin);
+  ASSERT_EQ(shell_exit_code("mount -t tmpfs zel-vhd-test " + shell_quoted(twin)), 0);
+  const on_exit unmount([&] {
+    if (is_mounted(point)) shell_exit_code("umount -l " + shell_quoted(point));
+    while (is_mounted(twin) && shell_exit_code("umount " + shell_quoted(twin)) == 0) {
+    }
+  });
+  const std::string marker = twin + "/marker";
+  { std::ofstream(marker) << "the tmpfs"; }
+
+  std::vector<std::string> command{"mount", images->mbr_vhd, relative};
+  if (!background) command.insert(command.begin() + 1, "--foreground");
+  const bytes expected = byte_range(*mbr, 18 * mib, 12 * mib);
+  bool served = false;
+  run_options options;
+  options.directory = start.directory();
+  if (!background) {
+    options.while_running = [&](pid_t tool) {
+      served =
+          wait_for([&] { return is_mounted(point); }) && read_file(point + "/disk1p5") == expected;
+      ::kill(tool, signal);
+    };
+  }
+  const tool_result result = run_tool(command, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  if (background) {
+    served = is_mounted(point) && read_file(point + "/disk1p5") == expected;
+    command.insert(command.begin(), ZEL_VHD_TOOL);
+    const std::vector<pid_t> servers = processes_running(command);
+    ASSERT_EQ(servers.size(), 1u) << "the server in the background";
+    ASSERT_EQ(::kill(servers.front(), signal), 0);
+    EXPECT_TRUE(wait_for([&] { return !running(servers.front()); })) << "the server goes on";
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(wait_for([&] { return !is_mounted(point); })) << point << " is still mounted";
+  EXPECT_EQ(mount_types(twin), std::vector<std::string>{"tmpfs"}) << twin;
+  const bytes still = read_file(marker);
+  EXPECT_EQ(std::string(still.begin(), still.end()), "the tmpfs");
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, relative_mount_point_test,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(SIGTERM, SIGINT, SIGHUP)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "background_"
+                                                                      : "foreground_") +
+                                  signal_name(std::get<1>(info.param));
+                         });
+
+// In the background, a failed read is told to the system log, as daemons tell theirs;
+// with --foreground, on standard error. The tool runs in a mount namespace of its own
+// where /dev/log is the test's socket (the files of /dev it needs are bound there).
+class read_failure_log_test : public mount_test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(read_failure_log_test, goes_to_the_system_log_in_the_background_else_standard_error) {
+  const bool background = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  if (shell_exit_code("unshare --mount true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here (unshare --mount fails)";
+  }
+  if (const std::string reason = test_support::faulty_file_unavailable(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  // As in a_failed_read_answers_eio...: 64 KiB, 4 MiB into partition 2, cannot be read.
+  const test_support::faulty_file faulty(images->gpt_vhd, files->path("faulty"), "gpt.vhd",
+                                         13 * mib, 64 * 1024);
+  const scratch_dir place;
+  syslog_listener log(place.path("log"));
+  const std::string point = place.path("mnt");
+  std::filesystem::create_directories(point);
+  const std::string script = R"(set -eu
+place=$1 tool=$2 image=$3 point=$4 mode=$5
+mkdir "$place/dev"
+for node in null zero full random urandom fuse; do
+  : >"$place/dev/$node"
+  mount --bind "/dev/$node" "$place/dev/$node"
+done
+ln -s "$place/log" "$place/dev/log"
+mount --rbind "$place/dev" /dev
+trap 'fusermount3 -u "$point" 2>/dev/null || true' EXIT
+if [ "$mode" = background ]; then
+  "$tool" mount "$image" "$point"
+else
+  "$tool" mount --foreground "$image" "$point" &
+  server=$!
+  tries=0
+  until grep -q " $point " /proc/self/mountinfo; do
+    tries=$((tries + 1)); [ $tries -lt 400 ]; sleep 0.05
+  done
+fi
+if dd if="$point/disk1p2" of=/dev/null bs=65536 skip=64 count=1 2>/dev/null; then
+  echo "the read worked"
+fi
+trap - EXIT
+fusermount3 -u "$point"
+if [ "$mode" != background ]; then wait "$server"; fi
+)";
+  const tool_result result =
+      run_program("unshare", {"--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                              place.directory(), ZEL_VHD_TOOL, faulty.path(), point,
+                              background ? "background" : "foreground"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  const std::string said = "reading disk1p2 at byte 4194304 failed: ";
+  const std::vector<std::string> messages =
+      log.messages(background ? std::chrono::seconds(5) : std::chrono::milliseconds(200));
+  if (background) {
+    EXPECT_EQ(result.err, "");
+    ASSERT_FALSE(messages.empty()) << "nothing reached the system log";
+    for (const std::string& message : messages) {
+      // <27>: facility daemon (3), level error (3).
+      EXPECT_EQ(message.rfind("<27>", 0), 0u) << message;
+      EXPECT_NE(message.find(" zel-vhd["), std::string::npos) << message;
+      EXPECT_NE(message.find("]: " + said), std::string::npos) << message;
+      EXPECT_NE(message.find(faulty.path()), std::string::npos) << message;
+    }
+  } else {
+    EXPECT_EQ(messages, std::vector<std::string>{});
+    EXPECT_NE(result.err.find("zel-vhd: " + said), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(faulty.path()), std::string::npos) << result.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, read_failure_log_test, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "background" : "foreground");
+});
+
+// A FUSE loop that cannot start is a failure, also in the background, where the command
+// waits until its server serves. libfuse takes its threads' stack size from
+// FUSE_THREAD_STACK; under a 1 GiB address-space limit no 2 GB stack can be had, so the
+// loop's first thread does not start.
+class failed_loop_test : public mount_test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(failed_loop_test, is_exit_code_2_with_the_reason_and_leaves_no_mount) {
+  const bool background = GetParam();
+  run_options options;
+  options.environment = {"FUSE_THREAD_STACK=2000000000"};
+  options.limits = {{RLIMIT_AS, 1ull << 30, 1ull << 30}};
+  if (run_tool({"--version"}, options).exit_code != 0) {
+    GTEST_SKIP() << "the tool cannot start under a 1 GiB address-space limit (a sanitizer build)";
+  }
+  const scratch_dir place;
+  const std::string point = place.path("mnt");
+  std::filesystem::create_directories(point);
+  std::vector<std::string> command{"mount", images->mbr_vhd, point};
+  if (!background) command.insert(command.begin() + 1, "--foreground");
+  const tool_result result = run_tool(command, options);
+  const on_exit unmount([&] {
+    if (is_mounted(point)) shell_exit_code("fusermount3 -u -z " + shell_quoted(point));
+  });
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("fuse: error creating thread: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("zel-vhd: serving the mount at '" + point + "' failed\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(wait_for([&] { return !is_mounted(point); })) << point << " is still mounted";
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, failed_loop_test, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "background" : "foreground");
+});
+
+// A second zel-vhd mount on a mount point would hide the first, which would go on
+// serving unseen; it is refused, however the directory is named.
+TEST_F(mount_test, a_second_mount_at_the_same_point_is_refused_with_exit_code_2) {
+  const mounted first({images->mbr_vhd}, files->path("mnt"));
+  ASSERT_EQ(first.result.exit_code, 0) << first.result.err;
+  struct naming {
+    std::string mount_point;
+    std::string directory;  // where the tool starts, when not the test's own
+  };
+  for (const naming& again :
+       {naming{first.point, ""}, naming{first.point + "/", ""},
+        naming{files->path("mnt/../mnt"), ""}, naming{"mnt", files->directory()}}) {
+    SCOPED_TRACE(again.mount_point);
+    run_options options;
+    options.directory = again.directory;
+    const tool_result result = run_tool({"mount", images->gpt_vhd, again.mount_point}, options);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "zel-vhd: the mount point '" + again.mount_point +
+                              "' is already a zel-vhd mount; unmount it first (fusermount3 -u)\n");
+    if (result.exit_code == 0) shell_exit_code("fusermount3 -u " + shell_quoted(first.point));
+  }
+  EXPECT_EQ(mount_types(first.point), std::vector<std::string>{"fuse.zel-vhd"});
+  EXPECT_TRUE(std::filesystem::exists(first.file("disk1p5"))) << "the first mount serves";
+}
 
 }  // namespace
 }  // namespace tool_test

@@ -311,6 +311,62 @@ TEST(partition_table, a_failed_read_is_damage_and_the_backup_gpt_serves) {
   EXPECT_EQ(table.damage[0], "the primary GPT header is damaged: it could not be read");
 }
 
+// The first read of the disk that fails is kept beside the damage it causes, so that a
+// host can tell a table it could not read from one that is not there.
+struct unreadable_case {
+  const char* name;
+  const char* script;
+  // The byte at which reads fail, from the disk as sfdisk made it.
+  std::function<std::uint64_t(const bytes&)> failing_read;
+  table_kind kind;
+  std::vector<unsigned> numbers;
+  std::uint64_t failed_length;
+};
+
+const unreadable_case unreadable_cases[] = {
+    {"first_sector", mbr_script, [](const bytes&) { return 0; }, table_kind::none, {}, sector},
+    {"second_extended_boot_record",
+     mbr_script,
+     [](const bytes& disk) { return ebr(disk, 1) * sector; },
+     table_kind::mbr,
+     {1, 2, 3, 4, 5},
+     sector},
+    {"primary_gpt_entry_array",
+     gpt_script,
+     [](const bytes& disk) { return gpt_entry(primary, disk, 0); },
+     table_kind::gpt,
+     {1, 2, 3},
+     128 * 128},
+};
+
+void PrintTo(const unreadable_case& c, std::ostream* out) { *out << c.name; }
+
+class partition_unreadable_test : public ::testing::TestWithParam<unreadable_case> {};
+
+TEST_P(partition_unreadable_test, keeps_the_first_failed_read) {
+  const unreadable_case& c = GetParam();
+  const bytes& disk = sfdisk_disk(c.script);
+  const std::uint64_t failing = c.failing_read(disk);
+  test::recording_stream stream(disk);
+  stream.fail_reads_at(failing);
+  const zel_host::partition_table table = zel_host::read_partition_table(stream);
+  EXPECT_EQ(table.kind, c.kind);
+  std::vector<unsigned> numbers;
+  for (const zel_host::partition& part : table.partitions) numbers.push_back(part.number);
+  EXPECT_EQ(numbers, c.numbers);
+  EXPECT_FALSE(table.damage.empty());
+  ASSERT_TRUE(table.unreadable.has_value());
+  EXPECT_EQ(table.unreadable->first_byte, failing);
+  EXPECT_EQ(table.unreadable->length, c.failed_length);
+
+  // Read whole, the same disk has nothing unreadable.
+  test::recording_stream sound(disk);
+  EXPECT_FALSE(zel_host::read_partition_table(sound).unreadable.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(tables, partition_unreadable_test, ::testing::ValuesIn(unreadable_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(partition_table, a_disk_smaller_than_a_sector_has_no_table) {
   test::recording_stream stream(bytes(100, 0));
   const zel_host::partition_table table = zel_host::read_partition_table(stream);

@@ -13,6 +13,7 @@
 
 #include "faulty_file.hpp"
 #include "info_text.hpp"
+#include "partitioned_disk.hpp"
 #include "scratch_dir.hpp"
 #include "tool_runner.hpp"
 #include "vhd_builder.hpp"
@@ -50,8 +51,8 @@ struct bad_data {
 
   std::string message(const std::string& path) const {
     return "zel-vhd: reading disk 1 ('" + path + "') failed at byte offset " +
-           std::to_string(disk_offset) + " of 8388608: Input/output error (reading byte " +
-           std::to_string(bad_start) + " of '" + path + "')";
+           std::to_string(disk_offset) + " of 8388608: reading '" + path + "' failed at byte " +
+           std::to_string(bad_start) + ": Input/output error";
   }
 };
 
@@ -99,15 +100,15 @@ TEST_F(faulty_image_test, info_reports_the_readable_images_and_names_the_unreada
   const test_support::faulty_file faulty(files.write("middle.vhd", middle), files.path("mount"),
                                          "bad.vhd", footer, 512);
   const std::string& bad = faulty.path();
-  const std::string reason = "reading byte " + std::to_string(footer) + " failed";
-  const std::string error = "zel-vhd: reading '" + bad + "' failed at byte " +
-                            std::to_string(footer) + ": Input/output error\n";
+  const std::string failure =
+      "reading '" + bad + "' failed at byte " + std::to_string(footer) + ": Input/output error";
+  const std::string error = "zel-vhd: " + failure + "\n";
 
   const tool_result text = run_tool({"info", fixed, bad, dynamic});
   EXPECT_EQ(text.exit_code, 3);
   EXPECT_EQ(text.out, "Virtual Hard Disks\n" + plain_disk_lines(1, fixed, fixed_image) +
-                          plain_disk_lines(2, dynamic, dynamic_image) + "  unreadable: " + bad +
-                          " (" + reason + ": Input/output error)\n");
+                          plain_disk_lines(2, dynamic, dynamic_image) + "  unreadable: " + failure +
+                          "\n");
   EXPECT_EQ(text.err, error);
 
   const tool_result json = run_tool({"info", "--json", fixed, bad, dynamic});
@@ -125,8 +126,7 @@ TEST_F(faulty_image_test, info_reports_the_readable_images_and_names_the_unreada
   // Alone, the unreadable image still gets its report, which names it.
   const tool_result alone = run_tool({"info", bad});
   EXPECT_EQ(alone.exit_code, 3);
-  EXPECT_EQ(alone.out, "No disk item: no image accepted\n  unreadable: " + bad + " (" + reason +
-                           ": Input/output error)\n");
+  EXPECT_EQ(alone.out, "No disk item: no image accepted\n  unreadable: " + failure + "\n");
   EXPECT_EQ(alone.err, error);
   const tool_result alone_json = run_tool({"info", "--json", bad});
   EXPECT_EQ(alone_json.exit_code, 3);
@@ -148,6 +148,52 @@ TEST_F(faulty_image_test, info_reports_the_readable_images_and_names_the_unreada
   }
   EXPECT_EQ(files.names(),
             (std::vector<std::string>{"dynamic.vhd", "fixed.vhd", "middle.vhd", "mount"}));
+}
+
+// The partition table of the disk cannot be read: its first sector (an MBR disk), or a
+// GPT's entry array and the backup header at the disk's end. --partition N is then a
+// read failure naming the disk, its byte and the file's byte and reason, not a disk
+// "without a partition table". The image is fixed, so disk and file bytes are the same,
+// and the bad range stops short of the footer.
+TEST_F(faulty_image_test, a_partition_table_that_cannot_be_read_is_a_read_failure) {
+  constexpr std::uint64_t disk_size = 2 * mib;
+  const struct {
+    const char* name;
+    const char* script;
+    std::uint64_t bad_start, bad_length;
+  } cases[] = {
+      {"mbr", "label: dos\nstart=2048, type=83\n", 0, page},
+      {"gpt", "label: gpt\nstart=2048, type=L\n", page, disk_size - page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = files.path(std::string(c.name) + ".raw");
+    make_partitioned_disk(raw, disk_size, c.script);
+    const std::string image =
+        files.write(std::string(c.name) + ".vhd",
+                    vhd_builder::fixed(disk_size).write(0, read_file(raw)).image());
+    const test_support::faulty_file faulty(image, files.path("mount"), "bad.vhd", c.bad_start,
+                                           c.bad_length);
+    const std::string& input = faulty.path();
+    const std::string message = "zel-vhd: reading the partition table of disk 1 ('" + input +
+                                "') failed at byte offset " + std::to_string(c.bad_start) +
+                                ": reading '" + input + "' failed at byte " +
+                                std::to_string(c.bad_start) + ": Input/output error\n";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"cat", "--partition", "1", input},
+          {"convert", "--partition", "1", input, files.path("out.raw")}}) {
+      SCOPED_TRACE(arguments.front());
+      const tool_result result = run_tool(arguments);
+      EXPECT_EQ(result.exit_code, 3);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(files.path("out.raw")));
+    // Read whole, the same image gives partition 1.
+    const tool_result sound = run_tool({"cat", "--partition", "1", "--length", "512", image});
+    EXPECT_EQ(sound.exit_code, 0) << sound.err;
+    EXPECT_EQ(sound.out.size(), 512u);
+  }
 }
 
 // The image's Block Allocation Table cannot be read past its first 16 pages: the disk's
@@ -210,11 +256,11 @@ TEST(convert_of_a_shrinking_image, ends_with_the_offset_and_the_files_new_end_an
   const tool_result result =
       run_tool({"convert", "--jobs", "2", input, files.path("out.raw")}, options);
   EXPECT_EQ(result.exit_code, 3);
-  // "...failed at byte offset D of 137438953472: the file ends at byte 0 (reading byte
-  // F of '...'); ...", where D depends on when the cut came.
+  // "...failed at byte offset D of 137438953472: reading '...' failed at byte F: the
+  // file ends at byte 0; ...", where D depends on when the cut came.
   const std::string head = "zel-vhd: reading disk 1 ('" + input + "') failed at byte offset ";
-  const std::string middle = " of 137438953472: the file ends at byte 0 (reading byte ";
-  const std::string tail = " of '" + input + "'); the partial output was removed\n";
+  const std::string middle = " of 137438953472: reading '" + input + "' failed at byte ";
+  const std::string tail = ": the file ends at byte 0; the partial output was removed\n";
   const std::size_t middle_at = result.err.find(middle);
   ASSERT_EQ(result.err.rfind(head, 0), 0u) << result.err;
   ASSERT_NE(middle_at, std::string::npos) << result.err;

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "scratch_dir.hpp"
 
 extern char** environ;
 
@@ -22,6 +25,30 @@ namespace {
 
 constexpr auto time_limit = std::chrono::seconds(60);
 constexpr uid_t nobody = 65534;
+
+// The tool and the module where the user "nobody" can reach them. Made on first use,
+// removed when the test program ends.
+struct copies_for_nobody {
+  const scratch_dir directory{"/tmp"};
+  const std::string tool = copy(ZEL_VHD_TOOL, "zel-vhd");
+  const std::string module = copy(ZEL_VHD_MODULE_FILE, "zel_vhd.so");
+
+  std::string copy(const std::string& from, const std::string& name) const {
+    const std::string to = directory.path(name);
+    std::error_code failed;
+    std::filesystem::copy_file(from, to, failed);
+    if (!failed) {
+      std::filesystem::permissions(to, std::filesystem::perms(0755), failed);
+    }
+    if (failed) ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << failed.message();
+    return to;
+  }
+};
+
+const copies_for_nobody& reachable_copies() {
+  static const copies_for_nobody copies;
+  return copies;
+}
 
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
   std::vector<std::string> variables;
@@ -33,10 +60,16 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 }
 
 // In the child: only async-signal-safe calls until exec.
-[[noreturn]] void become_tool(int out, int err, bool as_nobody,
+[[noreturn]] void become_tool(int out, int err, bool as_nobody, const char* directory,
                               const std::vector<resource_limit>& limits, char** argv, char** envp) {
   const int input = ::open("/dev/null", O_RDONLY);
   if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+  // A test run in the background of a shell ignores SIGINT, which the tool would inherit.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(signal, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (directory != nullptr && ::chdir(directory) != 0) ::_exit(126);
   for (const resource_limit& limit : limits) {
     const rlimit value{limit.soft, limit.hard};
     if (::setrlimit(limit.resource, &value) != 0) ::_exit(126);
@@ -85,7 +118,14 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options) {
-  return run_program(ZEL_VHD_TOOL, arguments, options);
+  if (!options.as_nobody || ::geteuid() != 0) return run_program(ZEL_VHD_TOOL, arguments, options);
+  const copies_for_nobody& copies = reachable_copies();
+  run_options with_copies = options;
+  const bool module_named = std::any_of(
+      options.environment.begin(), options.environment.end(),
+      [](const std::string& variable) { return variable.rfind("ZEL_VHD_MODULE=", 0) == 0; });
+  if (!module_named) with_copies.environment.push_back("ZEL_VHD_MODULE=" + copies.module);
+  return run_program(copies.tool, arguments, with_copies);
 }
 
 tool_result run_program(const std::string& program, const std::vector<std::string>& arguments,
@@ -98,15 +138,18 @@ tool_result run_program(const std::string& program, const std::vector<std::strin
 
   // [0] is the test's end, [1] the child's.
   int out[2], err[2];
-  const bool made =
-      ::pipe2(out, O_CLOEXEC) == 0 &&
-      (options.stderr_terminal ? ::openpty(&err[0], &err[1], nullptr, nullptr, nullptr)
-                               : ::pipe2(err, O_CLOEXEC)) == 0;
+  const auto pipe_or_terminal = [](int ends[2], bool terminal) {
+    if (!terminal) return ::pipe2(ends, O_CLOEXEC) == 0;
+    if (::openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) != 0) return false;
+    for (int end = 0; end < 2; ++end) ::fcntl(ends[end], F_SETFD, FD_CLOEXEC);
+    return true;
+  };
+  const bool made = pipe_or_terminal(out, options.stdout_terminal) &&
+                    pipe_or_terminal(err, options.stderr_terminal);
   if (!made) {
     ADD_FAILURE() << "pipe or terminal: " << std::strerror(errno);
     return {};
   }
-  for (const int fd : err) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const int stdout_file =
       options.stdout_file.empty()
           ? -1
@@ -117,7 +160,8 @@ tool_result run_program(const std::string& program, const std::vector<std::strin
   const bool as_nobody = options.as_nobody && ::geteuid() == 0;
   const pid_t child = ::fork();
   if (child == 0) {
-    become_tool(stdout_file >= 0 ? stdout_file : out[1], err[1], as_nobody, options.limits,
+    become_tool(stdout_file >= 0 ? stdout_file : out[1], err[1], as_nobody,
+                options.directory.empty() ? nullptr : options.directory.c_str(), options.limits,
                 argv.data(), envp.data());
   }
   if (stdout_file >= 0) ::close(stdout_file);

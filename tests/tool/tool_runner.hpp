@@ -32,10 +32,18 @@ struct run_options {
   // sets it.
   std::vector<std::string> environment;
   // Runs the tool as the user "nobody" (only possible, and only done, when the test
-  // runs as root).
+  // runs as root). run_tool() then runs a copy of the tool and of the module in a
+  // directory of their own under /tmp, which that user can reach wherever the build is
+  // (a checkout in /root is not), and names the module in ZEL_VHD_MODULE unless the
+  // test sets it.
   bool as_nobody = false;
-  // Gives the tool a terminal (a pseudo-terminal) as its standard error.
+  // When not empty: the child's working directory.
+  std::string directory;
+  // Gives the tool a terminal (a pseudo-terminal) as its standard error, or as its
+  // standard output; what it writes there is read as from a pipe (a terminal turns each
+  // "\n" into "\r\n").
   bool stderr_terminal = false;
+  bool stdout_terminal = false;
   // Called with the child's process id while it runs, before its output is read.
   std::function<void(pid_t)> while_running;
   // Limits for the tool's process; a limit that cannot be set fails the run (exit 126).
@@ -44,7 +52,9 @@ struct run_options {
   std::string stdout_file;
 };
 
-// Runs the tool with `arguments`, its standard input from /dev/null. A run that takes
+// Runs the tool with `arguments`, its standard input from /dev/null, with the signals
+// that a shell leaves to a command (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT) at
+// their defaults and none blocked, whatever the test's own are. A run that takes
 // more than 60 seconds is killed and reported as a test failure: the tool must not
 // hang on any input.
 tool_result run_tool(const std::vector<std::string>& arguments, const run_options& options = {});

@@ -241,10 +241,8 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
     const std::optional<zel_host::read_failure> first_try = zel_host::last_read_failure();
     const zel_host::unreadable_at failed = zel_host::first_unreadable(*stream, offset, count);
     error_number = client_errno(first_try ? first_try : failed.cause);
-    const std::string cause = failed.cause ? ": " + failed.cause->reason() + " (reading byte " +
-                                                 std::to_string(failed.cause->offset) + " of '" +
-                                                 failed.cause->path + "')"
-                                           : std::string();
+    const std::string cause =
+        failed.cause ? ": " + zel_host::describe(*failed.cause) : std::string();
     nbdkit_error("disk %zu ('%s'): the read of %" PRIu32 " bytes at offset %" PRIu64
                  " failed at byte offset %" PRIu64 "%s",
                  opened.disk + 1, served->origin(opened.disk).c_str(), count, offset,

@@ -6,8 +6,10 @@
 
 #include "commands.hpp"
 #include "disk_copy.hpp"
+#include "help_format.hpp"
 #include "interrupt.hpp"
 #include "opened_images.hpp"
+#include "option_values.hpp"
 #include "output_file.hpp"
 #include "partition_choice.hpp"
 #include "progress.hpp"
@@ -58,14 +60,17 @@ void add_cat_command(CLI::App& tool, const std::string& module_path) {
       "cat",
       "Write bytes of a virtual disk, or of one partition with --partition, to standard "
       "output: all of it, or --length bytes from --offset (counted from the partition's "
-      "start).");
+      "start). Standard output must not be a terminal: redirect it to a file or a pipe.");
   cat->add_option("IMAGE", options->choice.images, "VHD image files")->required();
   add_disk_choice(*cat, options->choice);
-  cat->add_option("--offset", options->offset, "First byte to write (default 0)")
-      ->transform(CLI::AsSizeValue(false));
+  cat->add_option("--offset", options->offset,
+                  "First byte to write (default 0); suffixes such as KiB, MiB are accepted")
+      ->type_name("BYTES")
+      ->transform(size_value());
   cat->add_option("--length", options->length, "Bytes to write (default: up to the disk's end)")
-      ->transform(CLI::AsSizeValue(false))
+      ->type_name("BYTES")
+      ->transform(size_value())
       ->each([options](const std::string&) { options->length_given = true; });
-  cat->footer(exit_codes_help);
+  cat->footer(exit_codes_help(command_kind::cat));
   cat->callback([options, &module_path] { run_cat(*options, module_path); });
 }

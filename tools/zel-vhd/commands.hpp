@@ -1,7 +1,8 @@
 // The tool's commands. Each adds its subcommand to `tool`, whose callback runs the
 // command once the whole command line is parsed, loading the module named by
 // `module_path` (the default module when it is empty). A command reports failure by
-// throwing tool_error or zel_host::error.
+// throwing tool_error or zel_host::error, and a command line it cannot take by throwing
+// a CLI::ParseError, which main() shows with the command's usage line.
 #ifndef ZEL_VHD_COMMANDS_HPP
 #define ZEL_VHD_COMMANDS_HPP
 
@@ -26,7 +27,18 @@ struct disk_choice {
 };
 void add_disk_choice(CLI::App& command, disk_choice& choice);
 
-// The exit codes, as the help of the tool and of each command shows them.
-extern const char* const exit_codes_help;
+// The highest partition number that --partition takes.
+constexpr unsigned max_partition_number = 1u << 20;
+
+// For convert and mount, whose FILES are IMAGE... then one more, `last_name` (OUTPUT,
+// MOUNTPOINT): throws CLI::ValidationError, saying what is missing, for fewer than two
+// files. `last_text` says what the last one is.
+void check_files(const std::vector<std::string>& files, const char* last_name,
+                 const char* last_text);
+
+// The exit codes, as the help of the tool and of each command shows them: each command
+// lists only the codes it can end with, and what each means there.
+enum class command_kind { tool, info, convert, cat, mount };
+std::string exit_codes_help(command_kind kind);
 
 #endif  // ZEL_VHD_COMMANDS_HPP

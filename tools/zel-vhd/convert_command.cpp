@@ -9,8 +9,11 @@
 
 #include "commands.hpp"
 #include "disk_copy.hpp"
+#include "help_format.hpp"
+#include "host/io/io_tuning.hpp"
 #include "interrupt.hpp"
 #include "opened_images.hpp"
+#include "option_values.hpp"
 #include "output_file.hpp"
 #include "partition_choice.hpp"
 #include "progress.hpp"
@@ -28,17 +31,14 @@ struct convert_options {
 };
 
 // Readers at once unless --jobs says otherwise: one per processor this process may run
-// on, up to four, beyond which the writes into the output file (one at a time in the
-// kernel) leave nothing to gain. On tmpfs up to two, one reading while the other
-// writes: there the writes take most of the time, and each further writer only spins
-// on the file's lock (converting into /dev/shm on 15 processors took 1.12 to 1.26
-// times as long with 4 as with 2). --jobs allows up to 8, whose buffers and read
-// windows keep the tool's memory below 64 MiB.
+// on, up to the limits of io_tuning.hpp, lower on tmpfs.
 unsigned default_jobs(const output_file& output) {
   cpu_set_t usable;
   CPU_ZERO(&usable);
   if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
-  return static_cast<unsigned>(std::clamp(CPU_COUNT(&usable), 1, output.in_memory() ? 2 : 4));
+  const unsigned most = output.in_memory() ? zel_host::io_tuning::default_readers_on_tmpfs
+                                           : zel_host::io_tuning::default_readers;
+  return std::clamp(static_cast<unsigned>(CPU_COUNT(&usable)), 1u, most);
 }
 
 // One virtual disk stream per reader: `disk` and, for each further one, the same disk
@@ -53,6 +53,7 @@ std::vector<zel_host::owned<zel::rwb>> more_readers(const opened_images& opened,
 }
 
 void run_convert(convert_options& options, const std::string& module_path) {
+  check_files(options.files, "OUTPUT", "the raw image to write, or - for standard output");
   const std::string output_path = options.files.back();
   options.choice.images.assign(options.files.begin(), options.files.end() - 1);
   const opened_images opened(module_path, options.choice.images,
@@ -89,15 +90,15 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
       "Write a virtual disk (all of its size bytes), or one partition of it with "
       "--partition, to OUTPUT as a raw image. Runs of zero "
       "bytes become holes in the output file unless --no-sparse. A progress bar shows on "
-      "standard error when it is a terminal.");
+      "standard error when it is a terminal. OUTPUT - (standard output) must not be a "
+      "terminal: redirect it to a file or a pipe.");
+  use_help_format(*convert, "IMAGE... OUTPUT");
   // The last file named is OUTPUT, however many IMAGEs come before it: CLI11 would give
   // every positional argument to a first, open-ended positional option.
   convert
       ->add_option("FILES", options->files,
-                   "IMAGE... OUTPUT: the VHD image files, then the raw image to write "
-                   "(- for standard output)")
-      ->required()
-      ->expected(2, CLI::detail::expected_max_vector_size);
+                   "The VHD image files, then the raw image to write (- for standard output)")
+      ->expected(0, CLI::detail::expected_max_vector_size);
   add_disk_choice(*convert, options->choice);
   convert->add_flag("-f,--force", options->force,
                     "Replace an existing OUTPUT (only once the conversion succeeded), keeping "
@@ -105,12 +106,19 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
                     "the file it leads to");
   convert->add_flag("--no-sparse", options->no_sparse, "Write zeros instead of leaving holes");
   convert->add_flag("-q,--quiet", options->quiet, "Show no progress bar");
+  using zel_host::io_tuning::default_readers;
+  using zel_host::io_tuning::default_readers_on_tmpfs;
+  using zel_host::io_tuning::most_readers;
   convert
       ->add_option("-j,--jobs", options->jobs,
-                   "Read with N threads at once (at most 8), each writing its own parts of "
-                   "OUTPUT (default: one per processor available, up to 4, or 2 on tmpfs; "
-                   "always 1 for standard output)")
-      ->check(CLI::Range(1u, 8u));
-  convert->footer(exit_codes_help);
+                   "Read with N threads at once (at most " + std::to_string(most_readers) +
+                       "), each writing its own parts of OUTPUT (default: one per processor "
+                       "available, up to " +
+                       std::to_string(default_readers) + ", or " +
+                       std::to_string(default_readers_on_tmpfs) +
+                       " on tmpfs; always 1 for standard output)")
+      ->type_name("N")
+      ->transform(count_value(1, most_readers, "jobs"));
+  convert->footer(exit_codes_help(command_kind::convert));
   convert->callback([options, &module_path] { run_convert(*options, module_path); });
 }

@@ -10,7 +10,6 @@
 #include "host/io/first_unreadable.hpp"
 #include "host/io/page_aligned_bytes.hpp"
 #include "interrupt.hpp"
-#include "opened_images.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
@@ -28,7 +27,7 @@ struct read_failure_at {
 // that cannot be read, with the reason the host file stream recorded, if any.
 read_failure_at first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_t size) {
   const zel_host::unreadable_at found = zel_host::first_unreadable(disk, start, size);
-  return {found.position, found.cause ? describe_cause(*found.cause) : ""};
+  return {found.position, found.cause ? zel_host::describe(*found.cause) : ""};
 }
 
 // What the readers of one copy share. Requests are numbered from 0 and handed out in

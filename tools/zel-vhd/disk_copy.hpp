@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "host/io/io_tuning.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
 #include "zel/rwb.hpp"
 
-// Bytes asked of the disk per read: large enough that the per-call costs vanish, small
-// enough that the buffer is still in the processor's cache when it is checked for
-// zeros and written out.
-constexpr std::uint32_t copy_request_size = 1024 * 1024;
+// Bytes asked of the disk per read (io_tuning.hpp says why).
+constexpr std::uint32_t copy_request_size = zel_host::io_tuning::copy_request_size;
 
 // Reads bytes [start, start + length) of a disk (which must lie within it) with the
 // unit set to 1 byte, writing them to `output` from its offset 0 on and reporting to

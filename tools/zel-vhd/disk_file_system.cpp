@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "host/io/read_failure.hpp"
 #include "opened_images.hpp"
+#include "server_log.hpp"
 
 namespace {
 
@@ -34,7 +34,9 @@ void* init(fuse_conn_info*, fuse_config* config) {
   config->negative_timeout = cache_seconds;
   // Pages read once stay valid: the images are opened read-only and must not change.
   config->kernel_cache = 1;
-  return fuse_get_context()->private_data;
+  disk_file_system& system = mounted();
+  if (system.serving) system.serving();
+  return &system;
 }
 
 int get_attributes(const char* path, struct stat* status, fuse_file_info*) {
@@ -93,11 +95,9 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset,
   disk.set_unit(1);
   zel_host::forget_read_failure();
   if (!disk.read(file.start + position, buffer, count)) {
-    // Said on standard error, which a mount in the background has closed.
     const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
-    std::fprintf(stderr, "zel-vhd: reading %s at byte %llu failed%s\n", file.name.c_str(),
-                 static_cast<unsigned long long>(position),
-                 failure ? (": " + describe_cause(*failure)).c_str() : "");
+    server_message("reading " + file.name + " at byte " + std::to_string(position) + " failed" +
+                   (failure ? ": " + zel_host::describe(*failure) : std::string()));
     return -EIO;
   }
   return static_cast<int>(count);

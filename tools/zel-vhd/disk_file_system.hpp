@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ struct disk_file_system {
   uid_t owner;
   gid_t group;
   timespec time;  // of every file: when the mount was made
+  // Called once, when the kernel's first request (INIT) reaches the file system: FUSE's
+  // loop serves. May be empty.
+  std::function<void()> serving;
 
   disk_file_system(std::vector<disk_file> files,
                    const std::vector<std::unique_ptr<zel_host::stream_pool>>& pools);
@@ -33,8 +37,8 @@ struct disk_file_system {
 
 // The operations. Threads: any of them from any FUSE thread, at once. Reading a
 // disk file answers its bytes, or -EIO when the virtual disk's read fails (the file
-// system goes on serving, and standard error gets a line naming the file, the image
-// and the system's reason); opening for writing, truncating, creating, removing or
+// system goes on serving, and server_message() says which file, the image and the
+// system's reason); opening for writing, truncating, creating, removing or
 // renaming answers -EROFS, as do the other changes.
 fuse_operations disk_file_system_operations();
 

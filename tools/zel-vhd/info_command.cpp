@@ -108,9 +108,7 @@ void print_text(const char* item, const std::vector<disk_facts>& disks,
                 printable(image.reason).c_str());
   }
   for (const zel_host::read_failure& failure : unreadable) {
-    std::printf("  unreadable: %s (reading byte %llu failed: %s)\n",
-                printable(failure.path).c_str(), static_cast<unsigned long long>(failure.offset),
-                failure.reason().c_str());
+    std::printf("  unreadable: %s\n", printable(describe(failure)).c_str());
   }
 }
 
@@ -238,6 +236,6 @@ void add_info_command(CLI::App& tool, const std::string& module_path) {
       "code 3.");
   info->add_option("IMAGE", options->images, "VHD image files")->required();
   info->add_flag("--json", options->json, "Print the same as one JSON object");
-  info->footer(exit_codes_help);
+  info->footer(exit_codes_help(command_kind::info));
   info->callback([options, &module_path] { run_info(*options, module_path); });
 }

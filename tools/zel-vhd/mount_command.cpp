@@ -1,18 +1,21 @@
 // zel-vhd mount: the virtual disks and their partitions as read-only files on a FUSE
 // mount, served until it is unmounted.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "background_server.hpp"
 #include "commands.hpp"
 #include "disk_file_system.hpp"
 #include "disk_files.hpp"
+#include "help_format.hpp"
 #include "host/session/stream_pool.hpp"
+#include "mount_point.hpp"
 #include "opened_images.hpp"
+#include "server_log.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
@@ -28,24 +31,12 @@ struct mount_options {
   bool allow_other = false;
 };
 
-void check_mount_point(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    throw tool_error(exit_code::bad_input,
-                     "cannot use the mount point " + quoted(path) + ": " + std::strerror(errno));
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    throw tool_error(exit_code::bad_input,
-                     "the mount point " + quoted(path) + " is not a directory");
-  }
-}
-
 // The FUSE handle, unmounted (when mounted) and destroyed with the object.
 class fuse_mount_handle {
  public:
   fuse_mount_handle(const mount_options& options, disk_file_system& system) {
-    std::string mount_options =
-        "ro,default_permissions,auto_unmount,fsname=zel-vhd,subtype=zel-vhd";
+    std::string mount_options = std::string("ro,default_permissions,auto_unmount,fsname=") +
+                                mount_name + ",subtype=" + mount_name;
     if (options.allow_other) mount_options += ",allow_other";
     std::vector<std::string> words{"zel-vhd", "-o", mount_options};
     std::vector<char*> argv;
@@ -64,6 +55,8 @@ class fuse_mount_handle {
   fuse_mount_handle& operator=(const fuse_mount_handle&) = delete;
 
   // libfuse says why a mount fails on standard error; the tool adds its own sentence.
+  // `mount_point` is absolute: libfuse unmounts by this name once the server has left
+  // its working directory.
   void mount(const std::string& mount_point) {
     if (fuse_mount(handle, mount_point.c_str()) != 0) {
       throw tool_error(exit_code::bad_input, "cannot mount at " + quoted(mount_point));
@@ -72,17 +65,30 @@ class fuse_mount_handle {
   }
 
   // Serves requests until the file system is unmounted or, once signal handlers are
-  // set, a SIGINT, SIGTERM or SIGHUP arrives.
-  void serve() {
+  // set, a SIGINT, SIGTERM or SIGHUP arrives; then the destructor unmounts. Throws
+  // tool_error when the loop cannot start or fails.
+  void serve(const std::string& mount_point) {
     fuse_session* session = fuse_get_session(handle);
     if (fuse_set_signal_handlers(session) != 0) {
       throw tool_error(exit_code::bad_input, "cannot set the signal handlers");
     }
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, mount_threads);
-    fuse_loop_mt(handle, config);
-    fuse_loop_cfg_destroy(config);
+    const std::unique_ptr<fuse_loop_config, decltype(&fuse_loop_cfg_destroy)> config(
+        fuse_loop_cfg_create(), &fuse_loop_cfg_destroy);
+    if (config == nullptr) {
+      fuse_remove_signal_handlers(session);
+      throw tool_error(exit_code::bad_input, "cannot set up the FUSE loop: out of memory");
+    }
+    fuse_loop_cfg_set_max_threads(config.get(), mount_threads);
+    // 0 when unmounted, the signal's number after a signal, or a negative errno; libfuse
+    // answers -1 where it has no errno (a thread it could not start), after saying why.
+    const int result = fuse_loop_mt(handle, config.get());
     fuse_remove_signal_handlers(session);
+    if (result < 0) {
+      throw tool_error(
+          exit_code::bad_input,
+          "serving the mount at " + quoted(mount_point) + " failed" +
+              (result == -1 ? std::string() : std::string(": ") + std::strerror(-result)));
+    }
   }
 
  private:
@@ -91,10 +97,11 @@ class fuse_mount_handle {
 };
 
 void run_mount(mount_options& options, const std::string& module_path) {
-  const std::string mount_point = options.files.back();
+  check_files(options.files, "MOUNTPOINT", "an existing directory");
+  // First, while the working directory is the user's.
+  const std::string mount_point = usable_mount_point(options.files.back());
   const std::vector<std::string> images(options.files.begin(), options.files.end() - 1);
   const opened_images opened(module_path, images, zel_host::image_rule::serve_every_image);
-  check_mount_point(mount_point);
   // A pool per disk, each with its first stream made here, before any thread starts.
   std::vector<std::unique_ptr<zel_host::stream_pool>> pools;
   for (std::size_t number = 1; number <= opened.disks().size(); ++number) {
@@ -102,14 +109,23 @@ void run_mount(mount_options& options, const std::string& module_path) {
         [&opened, number] { return opened.chosen_again(number); }));
   }
   disk_file_system system(files_of(opened.disks()), pools);
+  route_fuse_messages();
   fuse_mount_handle fuse(options, system);
   fuse.mount(mount_point);
-  // In the background, the parent exits here once the child has left the terminal;
-  // the child serves. Nothing before this point started a thread.
-  if (fuse_daemonize(options.foreground ? 1 : 0) != 0) {
-    throw tool_error(exit_code::bad_input, "cannot serve the mount in the background");
+  if (options.foreground) {
+    fuse.serve(mount_point);
+    return;
   }
-  fuse.serve();
+  // Nothing before this point started a thread. The parent exits in here.
+  background_server server;
+  system.serving = [&server] { server.serving(); };
+  try {
+    fuse.serve(mount_point);
+  } catch (const tool_error& error) {
+    // Once serving, standard error is /dev/null.
+    if (logging_to_system_log()) server_message(error.what());
+    throw;
+  }
 }
 
 }  // namespace
@@ -120,19 +136,17 @@ void add_mount_command(CLI::App& tool, const std::string& module_path) {
       "mount",
       "Show the virtual disks of the IMAGEs as read-only files under MOUNTPOINT (FUSE): disk1, "
       "disk2, ... and one per partition, disk1p1, disk1p2, ..., numbered as info numbers them. "
-      "Returns once the mount is ready and serves in the background; fusermount3 -u "
-      "MOUNTPOINT unmounts it.");
-  mount
-      ->add_option("FILES", options->files,
-                   "IMAGE... MOUNTPOINT: the VHD image files, then an existing directory")
-      ->required()
-      ->expected(2, CLI::detail::expected_max_vector_size);
-  mount->add_flag("-f,--foreground", options->foreground,
-                  "Stay attached and serve until unmounted, or until SIGINT or SIGTERM, which "
-                  "unmount");
+      "Returns once the mount serves, and serves in the background (read failures go to the "
+      "system log); fusermount3 -u MOUNTPOINT unmounts it.");
+  mount->add_option("FILES", options->files, "The VHD image files, then an existing directory")
+      ->expected(0, CLI::detail::expected_max_vector_size);
+  mount->add_flag("--foreground", options->foreground,
+                  "Stay attached and serve until unmounted, or until SIGINT, SIGTERM or SIGHUP, "
+                  "which unmount; read failures go to standard error");
   mount->add_flag("--allow-other", options->allow_other,
                   "Let other users read the files too (for a user other than root, "
                   "/etc/fuse.conf must say user_allow_other)");
-  mount->footer(exit_codes_help);
+  mount->footer(exit_codes_help(command_kind::mount));
+  use_help_format(*mount, "IMAGE... MOUNTPOINT");
   mount->callback([options, &module_path] { run_mount(*options, module_path); });
 }

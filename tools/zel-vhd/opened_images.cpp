@@ -59,8 +59,3 @@ std::string opened_images::disk_name(const zel::rwb& disk) const {
   }
   return "the disk";
 }
-
-std::string describe_cause(const zel_host::read_failure& failure) {
-  return failure.reason() + " (reading byte " + std::to_string(failure.offset) + " of " +
-         quoted(failure.path) + ")";
-}

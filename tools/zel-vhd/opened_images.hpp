@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "host/io/read_failure.hpp"
 #include "host/owned.hpp"
 #include "host/session/image_set.hpp"
 #include "host/session/loaded_module.hpp"
@@ -48,9 +47,5 @@ class opened_images {
   const zel_host::loaded_module module;
   const zel_host::image_set set;
 };
-
-// The cause of a failed read of a disk, as its message ends:
-// "Input/output error (reading byte 1024 of 'b.vhd')".
-std::string describe_cause(const zel_host::read_failure& failure);
 
 #endif  // ZEL_VHD_OPENED_IMAGES_HPP

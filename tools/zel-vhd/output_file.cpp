@@ -15,15 +15,14 @@
 #include <cstring>
 #include <limits>
 
+#include "host/io/io_tuning.hpp"
 #include "interrupt.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
 namespace {
 
-// Zeros are recognised in pieces of a file system block: a hole smaller than a block
-// saves nothing.
-constexpr std::size_t hole_piece = 4096;
+using zel_host::io_tuning::hole_piece;
 
 constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
 
@@ -40,13 +39,20 @@ std::string bytes_text(std::uint64_t size) {
 
 // A write past the file size limit fails with EFBIG (SIGXFSZ is ignored): the message
 // says which limit it was.
-tool_error file_error(const std::string& what) {
-  std::string message = what + ": " + std::strerror(errno);
+tool_error file_error(int error_number, const std::string& what) {
+  std::string message = what + ": " + std::strerror(error_number);
   const std::uint64_t limit = file_size_limit();
-  if (errno == EFBIG && limit != no_limit) {
+  if (error_number == EFBIG && limit != no_limit) {
     message += ": the file size limit of this process (ulimit -f) is " + bytes_text(limit);
   }
   return tool_error(exit_code::bad_input, message);
+}
+
+// "ACTION NAME: REASON" for the errno of the call that just failed, read before any
+// string is built: an allocation may change it.
+tool_error file_error(const char* action, const std::string& name) {
+  const int failure = errno;
+  return file_error(failure, action + name);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -88,7 +94,7 @@ std::string link_text(const std::string& path) {
 std::string followed_link(const std::string& path, const std::string& shown_name,
                           struct stat& status) {
   if (::stat(path.c_str(), &status) != 0) {
-    if (errno != ENOENT) throw file_error("cannot examine " + shown_name);
+    if (errno != ENOENT) throw file_error("cannot examine ", shown_name);
     throw tool_error(exit_code::bad_input, shown_name + " is a symbolic link to " +
                                                quoted(link_text(path)) +
                                                ", which leads to no file; name the file to "
@@ -96,7 +102,7 @@ std::string followed_link(const std::string& path, const std::string& shown_name
   }
   const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr),
                                                         std::free);
-  if (resolved == nullptr) throw file_error("cannot examine " + shown_name);
+  if (resolved == nullptr) throw file_error("cannot examine ", shown_name);
   return resolved.get();
 }
 
@@ -111,6 +117,13 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
                          const std::vector<std::string>& inputs)
     : shown_name(path == "-" ? "standard output" : quoted(path)), force(force) {
   if (path == "-") {
+    // As gzip does: a disk's bytes on a terminal are of no use and can leave it in any
+    // state the bytes happen to set.
+    if (::isatty(STDOUT_FILENO) == 1) {
+      throw tool_error(exit_code::bad_input,
+                       "standard output is a terminal; refusing to write a disk's bytes there: "
+                       "redirect it to a file or a pipe (> disk.raw, | command)");
+    }
     check_not_an_input(STDOUT_FILENO, inputs);
     fd = STDOUT_FILENO;
     holes = false;
@@ -118,7 +131,7 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
   }
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
-    if (errno != ENOENT) throw file_error("cannot examine " + shown_name);
+    if (errno != ENOENT) throw file_error("cannot examine ", shown_name);
     make_pending_file(path, sparse);
     return;
   }
@@ -138,7 +151,7 @@ output_file::output_file(const std::string& path, bool force, bool sparse,
   } else {
     // A device or FIFO is written in place; it cannot hold holes.
     fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw file_error("cannot open " + shown_name);
+    if (fd < 0) throw file_error("cannot open ", shown_name);
     holes = false;
   }
 }
@@ -166,10 +179,10 @@ void output_file::reserve(std::uint64_t size) {
   }
   if (holes) {
     const bool fits = size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-    if (!fits) errno = EFBIG;  // what ftruncate() answers for a size it cannot hold
     if (!fits || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      throw file_error("the file system of " + shown_name + " cannot hold a file of " +
-                       std::to_string(size) + " bytes (" + human_size(size) + ")");
+      const int failure = fits ? errno : EFBIG;  // EFBIG: what ftruncate() answers then
+      throw file_error(failure, "the file system of " + shown_name + " cannot hold a file of " +
+                                    std::to_string(size) + " bytes (" + human_size(size) + ")");
     }
     return;
   }
@@ -202,14 +215,10 @@ void output_file::write(std::uint64_t offset, const unsigned char* bytes, std::s
 }
 
 void output_file::write_all(std::uint64_t offset, const unsigned char* bytes, std::size_t size) {
-  // The blocks of a run go to the file before its bytes: ext4 then copies into blocks
-  // that exist instead of reserving them page by page, which makes the writes (one at
-  // a time per file, whatever the threads) about a fifth faster. Where fallocate() is
-  // refused, by the file system or for want of space, the write says what is wrong.
-  // Not on tmpfs, whose blocks are the memory pages themselves: fallocate() allocates
-  // them one at a time while holding the file's lock, and the write then looks each up
-  // again, which made converting into /dev/shm 1.1 to 2 times as slow.
-  if (takes_writes_in_any_order() && !memory) {
+  // The blocks of a run go to the file before its bytes, except on tmpfs (io_tuning.hpp
+  // says why). Where fallocate() is refused, by the file system or for want of space,
+  // the write says what is wrong.
+  if (takes_writes_in_any_order() && zel_host::io_tuning::allocate_before_writing(memory)) {
     ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
   }
   while (size > 0) {
@@ -222,7 +231,7 @@ void output_file::write_all(std::uint64_t offset, const unsigned char* bytes, st
         stop_if_interrupted();
         continue;
       }
-      throw file_error("cannot write " + shown_name);
+      throw file_error("cannot write ", shown_name);
     }
     bytes += written;
     offset += static_cast<std::uint64_t>(written);

@@ -17,10 +17,10 @@ void check_not_an_input(int fd, const std::vector<std::string>& inputs);
 
 class output_file {
  public:
-  // `path` "-" is standard output. Any other path that exists is refused unless `force`;
-  // a directory or one of `inputs` is refused always. A regular file is written as a
-  // pending_file, which takes the name only in commit(): a failure (and, where the file
-  // system has unnamed files, a kill) leaves no partial file, and a file replaced with
+  // `path` "-" is standard output, refused when it is a terminal. Any other path that exists is
+  // refused unless `force`; a directory or one of `inputs` is refused always. A regular file is
+  // written as a pending_file, which takes the name only in commit(): a failure (and, where the
+  // file system has unnamed files, a kill) leaves no partial file, and a file replaced with
   // --force survives it. A symbolic link is followed, as cp does: the file it leads to
   // is replaced and the link stays; a link that leads to no file is refused. With
   // `sparse`, runs of zeros in a regular file become holes; other outputs get every

@@ -17,7 +17,9 @@ struct disk_span {
 // The whole of `disk` (named `disk_name`) when `partition` is 0; otherwise the partition
 // of that number as info lists it, read from the disk's partition table. Throws
 // tool_error (a usage error) when the disk has no table, no partition of that number,
-// or when the number is that of an extended partition, which holds no data of its own.
+// or when the number is that of an extended partition, which holds no data of its own;
+// with exit code 3 instead, naming the byte and the reason, when no partition of that
+// number was found and reading the table failed.
 disk_span chosen_span(zel::rwb& disk, const std::string& disk_name, unsigned partition);
 
 #endif  // ZEL_VHD_PARTITION_CHOICE_HPP

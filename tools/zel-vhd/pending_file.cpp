@@ -14,8 +14,11 @@
 
 namespace {
 
-tool_error system_error(const std::string& what) {
-  return tool_error(exit_code::bad_input, what + ": " + std::strerror(errno));
+// "ACTION NAME: REASON" for the errno of the call that just failed, read before any
+// string is built: an allocation may change it.
+tool_error system_error(const char* action, const std::string& name) {
+  const int failure = errno;
+  return tool_error(exit_code::bad_input, action + name + ": " + std::strerror(failure));
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -82,18 +85,18 @@ pending_file::pending_file(const std::string& final_name, const std::string& sho
   // An unnamed file has no name to check: a name too long would fail only at the end.
   if (base.size() > longest_name(directory)) {
     errno = ENAMETOOLONG;
-    throw system_error("cannot create " + shown_name);
+    throw system_error("cannot create ", shown_name);
   }
   descriptor = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (descriptor < 0) {
     // No unnamed files here: the file system says EOPNOTSUPP, a kernel that predates
     // them EISDIR (it takes the flag for O_DIRECTORY) or EINVAL.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      throw system_error("cannot create " + shown_name);
+      throw system_error("cannot create ", shown_name);
     }
     make_hidden(base);
   }
-  if (::fstat(descriptor, &written) != 0) throw system_error("cannot create " + shown_name);
+  if (::fstat(descriptor, &written) != 0) throw system_error("cannot create ", shown_name);
 }
 
 pending_file::~pending_file() {
@@ -112,7 +115,7 @@ void pending_file::make_hidden(const std::string& base) {
   });
   if (!made) {
     hidden.clear();
-    throw system_error("cannot create " + shown_name);
+    throw system_error("cannot create ", shown_name);
   }
 }
 
@@ -152,7 +155,7 @@ void pending_file::close_file() {
   // waits there may be cut short by an interrupt, which then ends the command.
   if (::close(fd) != 0) {
     if (errno == EINTR) stop_if_interrupted();
-    throw system_error("cannot write " + shown_name);
+    throw system_error("cannot write ", shown_name);
   }
 }
 
@@ -183,7 +186,7 @@ void pending_file::link_final_name() {
   // link() never replaces a file: the final name at once.
   if (!link_unnamed(descriptor, final_name)) {
     if (errno == EEXIST) throw appeared();
-    throw system_error("cannot create " + shown_name);
+    throw system_error("cannot create ", shown_name);
   }
   try {
     close_file();
@@ -199,7 +202,7 @@ void pending_file::link_hidden_name() {
   });
   if (!linked) {
     hidden.clear();
-    throw system_error("cannot create " + shown_name);
+    throw system_error("cannot create ", shown_name);
   }
 }
 
@@ -223,10 +226,10 @@ void pending_file::rename_hidden_name(bool replace) {
       throw appeared();
     }
     errno = failure;
-    if (failure != EINVAL) throw system_error("cannot create " + shown_name);
+    if (failure != EINVAL) throw system_error("cannot create ", shown_name);
   }
   if (::rename(hidden.c_str(), final_name.c_str()) != 0) {
-    throw system_error("cannot create " + shown_name);
+    throw system_error("cannot create ", shown_name);
   }
   hidden.clear();
 }

@@ -138,7 +138,7 @@ def test_a_failed_read_names_the_disk_offset_and_reason(images, tmp_path, need_f
                 first_bad = bad_start + 4096 if "512" in name else bad_start
                 assert error.offset == first_bad, name
                 assert error.reason == \
-                    f"Input/output error (reading byte {first_bad} of '{path}')", name
+                    f"reading '{path}' failed at byte {first_bad}: Input/output error", name
                 assert str(error) == (
                     f"[Errno 5] reading disk 1 ('{path}') failed at byte offset {first_bad} "
                     f"of {disk.size}: {error.reason}"), name

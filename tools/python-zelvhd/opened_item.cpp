@@ -31,11 +31,10 @@ read_error failure_of(std::size_t disk, zel::rwb& stream, std::uint64_t offset,
   error.disk_size = stream.size();
   if (unreadable.cause) {
     const zel_host::read_failure& cause = *unreadable.cause;
-    error.reason = cause.reason() + " (reading byte " + std::to_string(cause.offset) + " of " +
-                   quoted(cause.path) + ")";
+    error.reason = describe(cause);
     const std::optional<python_problem> problem = last_python_problem();
     if (problem && problem->failure.path == cause.path && problem->failure.offset == cause.offset) {
-      error.reason += ": " + problem->what;
+      error.reason += " (" + problem->what + ")";
     }
   } else {
     // The module refused the bytes with no failed read of its image: a damaged image.

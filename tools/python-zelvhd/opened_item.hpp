@@ -34,7 +34,7 @@ struct read_error {
   std::string origin;    // the disk's origin, or "" when it has none
   std::uint64_t offset = 0;
   std::uint64_t disk_size = 0;
-  std::string reason;   // "Input/output error (reading byte 4096 of 'a.vhd')"
+  std::string reason;   // describe() of the file's failure: "reading 'a.vhd' failed at ..."
   std::string message;  // the whole sentence
 };
 

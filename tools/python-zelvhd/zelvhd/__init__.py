@@ -17,9 +17,9 @@ io.BytesIO, a zipfile member, another library's stream), in any mix.
 Disks and partitions are io.RawIOBase objects: readable and seekable, never writable, so
 io.BufferedReader, shutil.copyfileobj and `with` work on them. pread(size, offset) and
 preadinto(buffer, offset) read without moving the position and may be called from
-several threads at once; reads of
-image files let go of the GIL, so such threads read in parallel. Reads through a Python
-file object hold the GIL while they call it, one at a time per object.
+several threads at once; reads of image files let go of the GIL, so such threads read in
+parallel. Reads through a Python file object hold the GIL while they call it, one at a
+time per object.
 
 Errors:
   FileNotFoundError, PermissionError, IsADirectoryError  an image path that cannot be read
@@ -28,7 +28,10 @@ Errors:
       with any image left out is not opened)
   OSError with errno.EIO  reading an image failed, while it was opened or while a disk was
       read: the message names the disk, the byte offset and the reason (attributes disk,
-      offset and reason); the read returns nothing partial
+      offset and reason); the read returns nothing partial. A file object that raises in
+      read() or seek() (KeyboardInterrupt too), answers something other than bytes, more
+      bytes than asked, or ends early fails the read that way, its own words in the
+      reason
   ValueError  a read, seek or tell of a closed disk or partition, or of one whose item
       is closed
 

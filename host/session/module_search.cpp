@@ -1,5 +1,6 @@
 #include "host/session/module_search.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,7 +49,7 @@ std::string find_default_module(const module_places& places, const std::string& 
 
 std::string default_module_path(const host_location& host, const std::string& how_to_name_one) {
   module_places places;
-  places.host_directory = canonical_directory_of(host.file);
+  places.host_directory = host.directory;
   places.build_directory = host.build_directory;
   places.build_module = ZEL_VHD_BUILD_MODULE;
   // Both directories lie under one prefix, wherever the installation was moved.
@@ -63,6 +64,12 @@ std::string default_module_path(const host_location& host, const std::string& ho
 std::string canonical_directory_of(const std::string& file) {
   const std::string resolved = canonical(file);
   return resolved.empty() ? resolved : std::filesystem::path(resolved).parent_path().string();
+}
+
+std::string directory_of_loaded_object(const void* address) {
+  Dl_info object{};
+  if (::dladdr(address, &object) == 0 || object.dli_fname == nullptr) return {};
+  return canonical_directory_of(object.dli_fname);
 }
 
 }  // namespace zel_host

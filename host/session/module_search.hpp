@@ -1,5 +1,5 @@
 // Where a host finds the module when its user names none. Every host of the project (the
-// tool, the NBD plugin) looks in the same places, in the same order.
+// tool, the NBD plugin and filter) looks in the same places, in the same order.
 #ifndef ZEL_HOST_SESSION_MODULE_SEARCH_HPP
 #define ZEL_HOST_SESSION_MODULE_SEARCH_HPP
 
@@ -32,11 +32,17 @@ std::string find_default_module(const module_places& places, const std::string& 
 // The canonical directory that holds `file`, or empty when `file` does not resolve.
 std::string canonical_directory_of(const std::string& file);
 
+// The canonical directory of the shared object (or executable) loaded into this process
+// that holds the code or data at `address`, or empty when it is unknown. A host built
+// into a shared object (the NBD plugin and filter) passes one of its own functions.
+std::string directory_of_loaded_object(const void* address);
+
 // A host as the module search sees it.
 struct host_location {
-  // The host's own file: "/proc/self/exe" for an executable, the shared object's path
-  // (from dladdr) for a host built into one.
-  std::string file;
+  // The canonical directory of the host's own file: canonical_directory_of(
+  // "/proc/self/exe") for an executable, directory_of_loaded_object() for a host built
+  // into a shared object; empty when unknown.
+  std::string directory;
   // The directory where the build puts that file.
   std::string build_directory;
   // The directory where an install puts it, relative to the install prefix ("bin").

@@ -19,7 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP port on the loopback interface that nobody listens on now.
+bool file_has_contents(const std::string& path) { return !tool_test::read_file(path).empty(); }
+
+}  // namespace
+
 unsigned free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -34,10 +37,6 @@ unsigned free_port() {
   if (fd >= 0) ::close(fd);
   return port;
 }
-
-bool file_has_contents(const std::string& path) { return !tool_test::read_file(path).empty(); }
-
-}  // namespace
 
 std::string plugin_path() { return NBDKIT_ZELVHD_PLUGIN; }
 
@@ -83,7 +82,8 @@ std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std:
   return bytes;
 }
 
-nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how)
+nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how,
+                             const std::string& plugin)
     : socket(dir.path("nbdkit.sock")), log_file(dir.path("nbdkit.log")) {
   const std::string pid_file = dir.path("nbdkit.pid");
   ::unlink(pid_file.c_str());
@@ -95,7 +95,7 @@ nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how
     arguments.insert(arguments.end(), {"-U", socket});
   }
   arguments.insert(arguments.end(), how.options.begin(), how.options.end());
-  arguments.push_back(plugin_path());
+  arguments.push_back(plugin.empty() ? plugin_path() : plugin);
   arguments.insert(arguments.end(), how.arguments.begin(), how.arguments.end());
   std::vector<char*> argv = tool_test::pointers(arguments);
 
@@ -129,20 +129,24 @@ nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how
   }
 }
 
-nbdkit_server::~nbdkit_server() {
-  if (child <= 0) return;
+void stop_server(pid_t child, const char* program) {
   ::kill(child, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int status = 0;
   while (::waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "nbdkit did not stop on SIGTERM; killed";
+      ADD_FAILURE() << program << " did not stop on SIGTERM; killed";
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
       break;
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+nbdkit_server::~nbdkit_server() {
+  if (child <= 0) return;
+  stop_server(child, "nbdkit");
   ::unlink(socket.c_str());
 }
 

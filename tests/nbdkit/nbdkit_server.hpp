@@ -25,6 +25,14 @@ tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& options,
                                        const std::string& script,
                                        const tool_test::run_options& how = {});
 
+// A TCP port on the loopback interface that nobody listens on now (0 when none is found):
+// bound to port 0, which the kernel gives a free port, and released again.
+unsigned free_port();
+
+// Stops the server in process `child` with SIGTERM and waits for it; after 10 s it is
+// killed and the test fails, naming `program`.
+void stop_server(pid_t child, const char* program);
+
 // The same bytes as `qemu-img convert -f vpc -O raw IMAGE` gives, an independent reader.
 std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std::string& image);
 
@@ -39,9 +47,11 @@ class nbdkit_server {
   };
 
   // Starts nbdkit with its files (socket, process id, log) in `dir` and returns once it
-  // serves. A server that exits or does not serve within 30 s is a test failure, with
+  // serves `plugin` (one of nbdkit's by name, or a path; the build's zelvhd plugin when
+  // empty). A server that exits or does not serve within 30 s is a test failure, with
   // its log; running() then answers false.
-  nbdkit_server(const tool_test::scratch_dir& dir, const setup& how);
+  nbdkit_server(const tool_test::scratch_dir& dir, const setup& how,
+                const std::string& plugin = "");
   ~nbdkit_server();
   nbdkit_server(const nbdkit_server&) = delete;
   nbdkit_server& operator=(const nbdkit_server&) = delete;

@@ -14,7 +14,6 @@
 // what get_ready() opened: the module starts no threads and the files stay open across
 // the fork, whichever user nbdkit becomes.
 #define NBDKIT_API_VERSION 2
-#include <dlfcn.h>
 #include <nbdkit-plugin.h>
 
 #include <algorithm>
@@ -35,6 +34,7 @@
 #include "host/session/module_search.hpp"
 #include "host/session/open_files_limit.hpp"
 #include "host/session/stream_pool.hpp"
+#include "nbdkit_calls.hpp"
 #include "served_disks.hpp"
 #include "zero_runs.hpp"
 
@@ -54,36 +54,11 @@ std::unique_ptr<served_disks> served;  // from get_ready() to cleanup()
 
 const char export_prefix[] = "disk";
 
-// Calls `body`, turning any exception into nbdkit's error message and `failed`: no
-// exception may cross into nbdkit's C.
-template <class Result, class Body>
-Result reporting_errors(Result failed, Body body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    nbdkit_error("out of memory");
-  } catch (const std::exception& error) {
-    nbdkit_error("%s", error.what());
-  }
-  return failed;
-}
-
-// The absolute path of `value`, or empty after an error message.
-std::string absolute_path(const char* value) {
-  char* resolved = nbdkit_realpath(value);
-  if (resolved == nullptr) return {};
-  std::string path(resolved);
-  std::free(resolved);
-  return path;
-}
-
 std::string default_module() {
-  // The shared object holding this function is the plugin itself.
-  Dl_info self{};
   zel_host::module_places places;
-  if (::dladdr(reinterpret_cast<void*>(&default_module), &self) != 0 && self.dli_fname != nullptr) {
-    places.host_directory = zel_host::canonical_directory_of(self.dli_fname);
-  }
+  // The shared object holding this function is the plugin itself.
+  places.host_directory =
+      zel_host::directory_of_loaded_object(reinterpret_cast<const void*>(&default_module));
   places.build_directory = ZEL_NBDKIT_BUILD_PLUGIN_DIR;
   places.build_module = ZEL_VHD_BUILD_MODULE;
   places.installed_relative = ZEL_VHD_MODULE_FROM_PLUGIN_DIR;
@@ -104,13 +79,13 @@ std::unique_ptr<served_disks> open_served() {
 }
 
 int zelvhd_config(const char* key, const char* value) {
-  return reporting_errors(-1, [&] {
+  return zel_nbdkit::reporting_errors(-1, [&] {
     if (std::strcmp(key, "file") == 0) {
-      std::string path = absolute_path(value);
+      std::string path = zel_nbdkit::absolute_path(value);
       if (path.empty()) return -1;
       given.images.push_back(std::move(path));
     } else if (std::strcmp(key, "module") == 0) {
-      given.module = absolute_path(value);
+      given.module = zel_nbdkit::absolute_path(value);
       if (given.module.empty()) return -1;
     } else if (std::strcmp(key, "disk") == 0) {
       if (nbdkit_parse_unsigned("disk", value, &given.default_disk) == -1) return -1;
@@ -135,7 +110,7 @@ int zelvhd_config_complete() {
 }
 
 int zelvhd_get_ready() {
-  return reporting_errors(-1, [] {
+  return zel_nbdkit::reporting_errors(-1, [] {
     zel_host::raise_open_files_limit();
     try {
       served = open_served();
@@ -159,7 +134,7 @@ void zelvhd_cleanup() { served.reset(); }
 std::string export_name(std::size_t disk) { return export_prefix + std::to_string(disk + 1); }
 
 int zelvhd_list_exports(int, int, struct nbdkit_exports* exports) {
-  return reporting_errors(-1, [&] {
+  return zel_nbdkit::reporting_errors(-1, [&] {
     for (std::size_t disk = 0; disk < served->count(); ++disk) {
       if (nbdkit_add_export(exports, export_name(disk).c_str(),
                             served->description(disk).c_str()) == -1) {
@@ -171,7 +146,7 @@ int zelvhd_list_exports(int, int, struct nbdkit_exports* exports) {
 }
 
 const char* zelvhd_default_export(int, int) {
-  return reporting_errors<const char*>(
+  return zel_nbdkit::reporting_errors<const char*>(
       nullptr, [] { return nbdkit_strdup_intern(export_name(given.default_disk - 1).c_str()); });
 }
 
@@ -196,7 +171,7 @@ struct connection {
 };
 
 void* zelvhd_open(int) {
-  return reporting_errors<void*>(nullptr, []() -> void* {
+  return zel_nbdkit::reporting_errors<void*>(nullptr, []() -> void* {
     const char* asked = nbdkit_export_name();
     if (asked == nullptr) return nullptr;  // nbdkit said why
     const std::string name = asked;
@@ -234,7 +209,7 @@ int client_errno(const std::optional<zel_host::read_failure>& failure) {
 int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
   auto& opened = *static_cast<connection*>(handle);
   int error_number = EIO;
-  const int result = reporting_errors(-1, [&] {
+  const int result = zel_nbdkit::reporting_errors(-1, [&] {
     const zel_host::stream_pool::borrowed stream = opened.streams.borrow();
     zel_host::forget_read_failure();
     if (stream->read(offset, buffer, count)) return 0;
@@ -265,7 +240,7 @@ int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags
                    struct nbdkit_extents* extents) {
   auto& opened = *static_cast<connection*>(handle);
   int error_number = EIO;
-  const int result = reporting_errors(-1, [&] {
+  const int result = zel_nbdkit::reporting_errors(-1, [&] {
     std::vector<disk_run> runs;
     const zel_host::stream_pool::borrowed stream = opened.streams.borrow();
     const zero_run_scan scan =

@@ -1,7 +1,6 @@
 // _zelvhd: the native half of the zelvhd package (zelvhd/__init__.py is the other):
 // opening images with the module and reading disks, with the GIL let go while they are
 // read. Python's file objects, names and errors are made in __init__.py.
-#include <dlfcn.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -31,17 +30,10 @@ namespace {
 
 PyObject* not_vhd_error = nullptr;  // zelvhd.NotVHDError, made at import
 
-std::string this_library() {
-  Dl_info self{};
-  if (::dladdr(reinterpret_cast<void*>(&this_library), &self) == 0 || self.dli_fname == nullptr) {
-    return "";
-  }
-  return self.dli_fname;
-}
-
 std::string default_module() {
   return zel_host::default_module_path(
-      {this_library(), ZEL_PYTHON_BUILD_DIR, ZEL_PYTHON_INSTALL_DIR},
+      {zel_host::directory_of_loaded_object(reinterpret_cast<const void*>(&default_module)),
+       ZEL_PYTHON_BUILD_DIR, ZEL_PYTHON_INSTALL_DIR},
       "name one with zelvhd.open(..., module=PATH) or ZEL_VHD_MODULE");
 }
 

@@ -1,0 +1,48 @@
+// An export below that holds no VHD image the module serves (not a VHD at all, or a
+// differencing image): the client's connection fails, nbdkit's log gives the reason, and
+// the server goes on serving the other exports. The file plugin's dir= makes each file
+// of a directory an export of its own, under its name.
+#include <gtest/gtest.h>
+
+#include "filter_setup.hpp"
+#include "host/io/file_stream.hpp"
+#include "host/session/left_out_reason.hpp"
+#include "test_images.hpp"
+#include "tool_runner.hpp"
+
+namespace nbd_test {
+namespace {
+
+using tool_test::scratch_dir;
+
+TEST(refused, an_export_without_a_vhd_fails_its_connection_with_the_reason_and_others_serve) {
+  const scratch_dir dir;
+  const scratch_dir exports;
+  const std::string good = write_image(exports, "good.vhd", dynamic_image());
+  std::vector<std::uint8_t> text(3 * test::mib, 'x');
+  exports.write("not-a-vhd.raw", text);
+  write_image(exports, "differencing.vhd", dynamic_image().footer_u32(60, 4));
+  const nbdkit_server server(dir, {filter_options({"zelvhd"}), {"dir=" + exports.directory()}},
+                             "file");
+  ASSERT_TRUE(server.running());
+  const std::vector<std::uint8_t> expected = qemu_raw(dir, good);
+
+  for (const char* refused : {"not-a-vhd.raw", "differencing.vhd"}) {
+    SCOPED_TRACE(refused);
+    const tool_test::tool_result info = tool_test::run_program("nbdinfo", {server.uri(refused)});
+    EXPECT_NE(info.exit_code, 0) << info.out;
+    EXPECT_NE(info.err.find("server replied with error"), std::string::npos) << info.err;
+    // The reason, as the project's own look at the file gives it.
+    const std::string reason =
+        zel_host::left_out_reason(*zel_host::file_stream::open(exports.path(refused)));
+    const std::string logged = "'" + std::string(refused) + "' is left out: " + reason;
+    EXPECT_NE(server.log().find(logged), std::string::npos) << server.log();
+    // The server goes on: the good export, then the refused one again, then the good.
+    EXPECT_EQ(copied(dir, server.uri("good.vhd")), expected);
+    EXPECT_NE(tool_test::run_program("nbdinfo", {server.uri(refused)}).exit_code, 0);
+    EXPECT_EQ(copied(dir, server.uri("good.vhd")), expected);
+  }
+}
+
+}  // namespace
+}  // namespace nbd_test

@@ -47,6 +47,20 @@ std::string find_default_module(const module_places& places, const std::string& 
   throw error("no zel_vhd module found; " + how_to_name_one + ". Tried:" + tried);
 }
 
+std::string default_module_path(const host_location& host, const std::string& how_to_name_one) {
+  module_places places;
+  places.host_directory = host.directory;
+  places.build_directory = host.build_directory;
+  places.build_module = ZEL_VHD_BUILD_MODULE;
+  // Both directories lie under one prefix, wherever the installation was moved.
+  const std::filesystem::path module = std::filesystem::path("/") / ZEL_VHD_MODULE_INSTALL_DIR;
+  places.installed_relative =
+      (module / "zel_vhd.so")
+          .lexically_relative(std::filesystem::path("/") / host.install_directory);
+  places.installed_module = ZEL_VHD_INSTALLED_MODULE;
+  return find_default_module(places, how_to_name_one);
+}
+
 std::string canonical_directory_of(const std::string& file) {
   const std::string resolved = canonical(file);
   return resolved.empty() ? resolved : std::filesystem::path(resolved).parent_path().string();

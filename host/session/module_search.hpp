@@ -37,6 +37,23 @@ std::string canonical_directory_of(const std::string& file);
 // into a shared object (the NBD plugin and filter) passes one of its own functions.
 std::string directory_of_loaded_object(const void* address);
 
+// A host as the module search sees it.
+struct host_location {
+  // The canonical directory of the host's own file: canonical_directory_of(
+  // "/proc/self/exe") for an executable, directory_of_loaded_object() for a host built
+  // into a shared object; empty when unknown.
+  std::string directory;
+  // The directory where the build puts that file.
+  std::string build_directory;
+  // The directory where an install puts it, relative to the install prefix ("bin").
+  std::string install_directory;
+};
+
+// The module that `host` loads when its user names none: find_default_module() over
+// the places of `host`, with the module of this build and the module's install
+// directory (lib/zel/plugins) known here, so that every host looks alike.
+std::string default_module_path(const host_location& host, const std::string& how_to_name_one);
+
 }  // namespace zel_host
 
 #endif  // ZEL_HOST_SESSION_MODULE_SEARCH_HPP

@@ -4,11 +4,10 @@
 
 #include <string>
 
-// The first of these that exists: the module of the build tree when this tool is the
-// build tree's own, then lib/zel/plugins/zel_vhd.so beside the tool's bin/ directory
-// (an installed tool, wherever the installation was moved), then the same under the
-// install prefix chosen at configure time (see host/session/module_search.hpp). Throws
-// zel_host::error listing every place tried when none exists.
+// The module of the build tree when this tool is the build tree's own, then the one
+// installed beside the tool's bin/ directory, then the one under the configured prefix:
+// zel_host::default_module_path() (host/session/module_search.hpp), as every host finds
+// it. Throws zel_host::error listing every place tried when none exists.
 std::string default_module_path();
 
 #endif  // ZEL_VHD_MODULE_PATH_HPP

@@ -1,0 +1,109 @@
+#include "opened_item.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "host/io/first_unreadable.hpp"
+
+namespace zel_python {
+
+namespace {
+
+// The largest piece handed to one read() of a disk stream, whose count is 32 bits.
+constexpr std::size_t largest_read = std::size_t{1} << 30;
+
+std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
+// Why a read of `count` bytes at `offset` failed, found by reading it again piece by
+// piece: the host file's failure when one was recorded, and what a Python file object did.
+read_error failure_of(std::size_t disk, zel::rwb& stream, std::uint64_t offset,
+                      std::uint32_t count) {
+  forget_python_problem();
+  const zel_host::unreadable_at unreadable = zel_host::first_unreadable(stream, offset, count);
+  read_error error;
+  error.disk = disk;
+  const char* origin = stream.origin();
+  error.origin = origin != nullptr ? origin : "";
+  error.offset = unreadable.position;
+  error.disk_size = stream.size();
+  if (unreadable.cause) {
+    const zel_host::read_failure& cause = *unreadable.cause;
+    error.reason = describe(cause);
+    const std::optional<python_problem> problem = last_python_problem();
+    if (problem && problem->failure.path == cause.path && problem->failure.offset == cause.offset) {
+      error.reason += " (" + problem->what + ")";
+    }
+  } else {
+    // The module refused the bytes with no failed read of its image: a damaged image.
+    error.reason = "the module could not deliver them, though no read of the image failed";
+  }
+  error.message = "reading disk " + std::to_string(disk + 1) +
+                  (error.origin.empty() ? "" : " (" + quoted(error.origin) + ")") +
+                  " failed at byte offset " + std::to_string(error.offset) + " of " +
+                  std::to_string(error.disk_size) + ": " + error.reason;
+  return error;
+}
+
+}  // namespace
+
+opened_item::opened_item(std::shared_ptr<shared_module> shared,
+                         std::vector<zel_host::image_source> images)
+    : module(std::move(shared)) {
+  const std::lock_guard<std::recursive_mutex> lock(module->calls);
+  set = std::make_unique<zel_host::image_set>(module->module, std::move(images),
+                                              zel_host::image_rule::serve_every_image);
+  name = set->item_name() != nullptr ? set->item_name() : "";
+  for (std::size_t disk = 0; disk < set->disks().size(); ++disk) {
+    zel::rwb& stream = *set->disks()[disk];
+    disk_facts found;
+    if (const char* origin = stream.origin()) found.origin = origin;
+    found.size = stream.size();
+    found.native_unit = stream.native_unit();
+    found.table = zel_host::read_partition_table(stream);
+    found.image = zel_host::read_image_facts(*set->open_image(set->disk_images()[disk]));
+    facts.push_back(std::move(found));
+    const zel_host::image_set* images_found = set.get();
+    shared_module* calls = module.get();
+    pools.push_back(std::make_unique<zel_host::stream_pool>([images_found, calls, disk] {
+      const std::lock_guard<std::recursive_mutex> lock(calls->calls);
+      zel_host::owned<zel::rwb> again = images_found->disk_again(disk);
+      again->set_unit(1);
+      return again;
+    }));
+  }
+}
+
+opened_item::~opened_item() {
+  // A Python file object's streams take the GIL as they go, and whoever holds the
+  // module's lock may be waiting for it: never wait for the lock with the GIL held.
+  if (PyGILState_Check() != 0 && _Py_IsFinalizing() == 0) {
+    const pybind11::gil_scoped_release no_gil;
+    release();
+  } else {
+    release();
+  }
+}
+
+void opened_item::release() noexcept {
+  const std::lock_guard<std::recursive_mutex> lock(module->calls);
+  pools.clear();
+  set.reset();
+}
+
+void opened_item::read(std::size_t disk, std::uint64_t offset, void* buffer,
+                       std::size_t count) const {
+  const zel_host::stream_pool::borrowed stream = pools.at(disk)->borrow();
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (count > 0) {
+    const auto piece = static_cast<std::uint32_t>(std::min(count, largest_read));
+    if (!stream->read(offset, out, piece)) throw failure_of(disk, *stream, offset, piece);
+    offset += piece;
+    out += piece;
+    count -= piece;
+  }
+}
+
+}  // namespace zel_python

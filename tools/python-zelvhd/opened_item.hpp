@@ -1,0 +1,73 @@
+// One zelvhd.open(): the module, the image set it found and, per disk, the streams that
+// readers borrow. Whoever holds an opened_item may read every disk of it, from any thread.
+#ifndef ZEL_PYTHON_OPENED_ITEM_HPP
+#define ZEL_PYTHON_OPENED_ITEM_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/partitions/partition_table.hpp"
+#include "host/session/image_facts.hpp"
+#include "host/session/image_set.hpp"
+#include "host/session/stream_pool.hpp"
+#include "python_file_source.hpp"
+#include "shared_module.hpp"
+
+namespace zel_python {
+
+// What open() finds of each disk, once: what `info` shows.
+struct disk_facts {
+  std::optional<std::string> origin;
+  std::uint64_t size = 0;
+  std::uint32_t native_unit = 0;
+  zel_host::partition_table table;
+  zel_host::image_facts_look image;  // what the image file says of itself
+};
+
+// A read of a disk that failed: which disk, from which byte, and why.
+struct read_error {
+  std::size_t disk = 0;  // from 0
+  std::string origin;    // the disk's origin, or "" when it has none
+  std::uint64_t offset = 0;
+  std::uint64_t disk_size = 0;
+  std::string reason;   // describe() of the file's failure: "reading 'a.vhd' failed at ..."
+  std::string message;  // the whole sentence
+};
+
+class opened_item {
+ public:
+  // Opens `images` with `module` in one open(), every image giving a disk or none being
+  // served. Throws what image_set throws. Call it without the GIL.
+  opened_item(std::shared_ptr<shared_module> module, std::vector<zel_host::image_source> images);
+  // Ends the streams and the set under the module's lock; takes no GIL itself, and
+  // lets go of it when the caller holds it.
+  ~opened_item();
+  opened_item(const opened_item&) = delete;
+  opened_item& operator=(const opened_item&) = delete;
+
+  const std::string& item_name() const { return name; }
+  const std::vector<disk_facts>& disks() const { return facts; }
+
+  // Bytes [offset, offset + count) of disk `disk` into `buffer`, all of them or none: the
+  // range must lie within the disk. Throws read_error when a read fails (the buffer then
+  // holds no defined bytes). Any thread, several at once; call it without the GIL.
+  void read(std::size_t disk, std::uint64_t offset, void* buffer, std::size_t count) const;
+
+ private:
+  void release() noexcept;
+
+  // Destroyed last: what the set and the pools came from.
+  const std::shared_ptr<shared_module> module;
+  std::unique_ptr<zel_host::image_set> set;
+  std::vector<std::unique_ptr<zel_host::stream_pool>> pools;
+  std::string name;
+  std::vector<disk_facts> facts;
+};
+
+}  // namespace zel_python
+
+#endif  // ZEL_PYTHON_OPENED_ITEM_HPP

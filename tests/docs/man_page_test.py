@@ -5,10 +5,11 @@
       every option in `TOOL --help` and in each `TOOL COMMAND --help` is an =item of the
       page (the tool's own under OPTIONS, a command's under its =head2 in COMMANDS), each
       command has its section, and the page documents no option the help lacks;
-  man_page_test.py nbdkit-plugin PLUGIN POD PAGE
-  man_page_test.py nbdkit-filter FILTER POD PAGE
+  man_page_test.py nbdkit-plugin PLUGIN POD PAGE [PRELOAD]
+  man_page_test.py nbdkit-filter FILTER POD PAGE [PRELOAD]
       every parameter (KEY=) of the plugin's or filter's help, as `nbdkit ... --help`
-      prints it, is an =item under PARAMETERS, and no other;
+      prints it, is an =item under PARAMETERS, and no other; PRELOAD (a sanitized build)
+      is what nbdkit, built without the sanitizers, must preload to load the plugin;
 
 and, for each, that the page has the sections a man page needs and that man renders the
 built PAGE without a warning.
@@ -29,8 +30,8 @@ def fail(message):
     print("FAIL: " + message)
 
 
-def run(*command):
-    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+def run(*command, env=None):
+    return subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
 
 
 def pod_sections(pod_path):
@@ -110,14 +111,17 @@ def check_tool(tool, sections):
         compare(f"zel-vhd {command}", item_options(sections.get(("COMMANDS", command), [])), listed)
 
 
-def nbdkit_parameters(kind, path):
+def nbdkit_parameters(kind, path, preload):
     """The KEY= parameters of the plugin's or filter's part of `nbdkit ... --help`."""
     if kind == "plugin":
         command = ["nbdkit", path, "--help"]
     else:
         command = ["nbdkit", "--filter=" + path, "null", "--help"]
+    env = None
+    if preload:
+        env = dict(os.environ, LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
     parameters, inside = set(), False
-    for line in run(*command).splitlines():
+    for line in run(*command, env=env).splitlines():
         if line.startswith(("plugin: ", "filter: ")):
             # The null plugin below a filter has parameters of its own.
             inside = line.startswith(kind + ": ")
@@ -142,6 +146,7 @@ def check_rendering(page):
 
 def main():
     kind, program, pod, page = sys.argv[1:5]
+    preload = sys.argv[5] if len(sys.argv) > 5 else ""
     sections, titles = pod_sections(pod)
     for title in REQUIRED_SECTIONS:
         if title not in titles:
@@ -152,7 +157,7 @@ def main():
         what = kind.split("-")[1]
         compare(f"{os.path.basename(program)} parameters",
                 item_parameters(sections.get(("PARAMETERS", None), [])),
-                nbdkit_parameters(what, program))
+                nbdkit_parameters(what, program, preload))
     check_rendering(page)
     if failures:
         print(f"{len(failures)} failure(s)")

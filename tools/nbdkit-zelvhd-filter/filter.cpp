@@ -67,14 +67,11 @@ std::mutex module_calls;  // the module's open() takes calls from one thread at 
 int thread_model = NBDKIT_THREAD_MODEL_SERIALIZE_CONNECTIONS;  // nbdkit's, from get_ready()
 
 std::string default_module() {
-  zel_host::module_places places;
-  places.host_directory =
-      zel_host::directory_of_loaded_object(reinterpret_cast<const void*>(&default_module));
-  places.build_directory = ZEL_NBDKIT_BUILD_FILTER_DIR;
-  places.build_module = ZEL_VHD_BUILD_MODULE;
-  places.installed_relative = ZEL_VHD_MODULE_FROM_FILTER_DIR;
-  places.installed_module = ZEL_VHD_INSTALLED_MODULE;
-  return zel_host::find_default_module(places, "name one with module=PATH");
+  // The shared object holding this function is the filter itself.
+  return zel_host::default_module_path(
+      {zel_host::directory_of_loaded_object(reinterpret_cast<const void*>(&default_module)),
+       ZEL_NBDKIT_BUILD_FILTER_DIR, ZEL_NBDKIT_FILTER_INSTALL_DIR},
+      "name one with module=PATH");
 }
 
 // What one NBD connection serves: the image in its export below, read through a cache

@@ -55,15 +55,11 @@ std::unique_ptr<served_disks> served;  // from get_ready() to cleanup()
 const char export_prefix[] = "disk";
 
 std::string default_module() {
-  zel_host::module_places places;
   // The shared object holding this function is the plugin itself.
-  places.host_directory =
-      zel_host::directory_of_loaded_object(reinterpret_cast<const void*>(&default_module));
-  places.build_directory = ZEL_NBDKIT_BUILD_PLUGIN_DIR;
-  places.build_module = ZEL_VHD_BUILD_MODULE;
-  places.installed_relative = ZEL_VHD_MODULE_FROM_PLUGIN_DIR;
-  places.installed_module = ZEL_VHD_INSTALLED_MODULE;
-  return zel_host::find_default_module(places, "name one with module=PATH");
+  return zel_host::default_module_path(
+      {zel_host::directory_of_loaded_object(reinterpret_cast<const void*>(&default_module)),
+       ZEL_NBDKIT_BUILD_PLUGIN_DIR, ZEL_NBDKIT_PLUGIN_INSTALL_DIR},
+      "name one with module=PATH");
 }
 
 std::unique_ptr<served_disks> open_served() {

@@ -24,8 +24,6 @@ using io_tuning::largest_pread;
 using io_tuning::page_size;
 using io_tuning::window_read_limit;
 
-std::atomic<std::uint64_t> next_stream_id{1};
-
 // The calling thread's windows, made at its first window read and freed when the
 // thread ends.
 thread_local std::unique_ptr<read_windows> thread_windows;
@@ -127,7 +125,7 @@ file_stream::file_stream(std::string path, int fd, std::uint64_t size, read_fail
     : path(std::move(path)),
       fd(fd),
       length(size),
-      id(next_stream_id.fetch_add(1, std::memory_order_relaxed)),
+      id(read_windows::new_owner()),
       failures(failures) {}
 
 file_stream::~file_stream() { ::close(fd); }

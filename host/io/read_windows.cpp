@@ -1,9 +1,20 @@
 #include "host/io/read_windows.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace zel_host {
+
+namespace {
+
+std::atomic<std::uint64_t> next_owner{1};  // 0 marks an unused window
+
+}  // namespace
+
+std::uint64_t read_windows::new_owner() {
+  return next_owner.fetch_add(1, std::memory_order_relaxed);
+}
 
 read_windows::read_windows()
     : storage(static_cast<unsigned char*>(std::aligned_alloc(

@@ -40,6 +40,11 @@ class read_windows {
 
   read_windows();
   ~read_windows();
+
+  // A stream id for `owner` that no other stream of the process has had: every reader
+  // that keeps windows (the file stream, the NBD filter's cache, a Python file object)
+  // takes its ids here, so that no two can ever be mistaken for each other.
+  static std::uint64_t new_owner();
   read_windows(const read_windows&) = delete;
   read_windows& operator=(const read_windows&) = delete;
 

@@ -17,9 +17,8 @@ thread_local backend_stream::data_probe* thread_probe = nullptr;
 // The largest read that a probe lets through: a dynamic image's table entry.
 constexpr std::uint64_t probe_passes = 4;
 
-// Reads below this size go through the windows.
-constexpr std::uint64_t window_read_limit = 16 * 1024;
-constexpr std::uint64_t page_size = 4096;
+using zel_host::io_tuning::page_size;
+using zel_host::io_tuning::window_read_limit;  // reads below it go through the windows
 
 // The calling thread's windows, made at its first window read and freed when the
 // thread ends.

@@ -7,18 +7,18 @@
 #include <new>
 #include <utility>
 
+#include "host/io/read_windows.hpp"
+
 namespace {
 
 // Copies up to this size are made with the lock held: shorter than taking it twice more.
 constexpr std::uint32_t copy_under_lock = 4096;
 
-std::atomic<std::uint64_t> next_id{1};
-
 }  // namespace
 
 block_cache::block_cache(std::uint64_t size, reader read_below, std::uint32_t block_size,
                          std::size_t slot_count)
-    : identity(next_id++),
+    : identity(zel_host::read_windows::new_owner()),
       length(size),
       below(std::move(read_below)),
       block(block_size),

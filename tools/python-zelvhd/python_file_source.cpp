@@ -16,9 +16,9 @@ namespace {
 
 thread_local std::optional<python_problem> thread_problem;
 
-constexpr std::size_t small_read = 16 * 1024;
-constexpr std::size_t window_size = 64 * 1024;
-constexpr std::uint64_t page = 4096;
+using zel_host::io_tuning::page_size;
+using zel_host::io_tuning::window_read_limit;
+constexpr std::uint64_t window_size = zel_host::read_windows::window_size;
 
 void record(const zel_host::read_failure& failure, std::string what,
             zel_host::read_failure_log* failures) noexcept {
@@ -69,7 +69,10 @@ class python_stream final : public zel::rwb {
 }  // namespace
 
 python_file::python_file(py::object file, std::string name, std::uint64_t size)
-    : file(std::move(file)), file_name(std::move(name)), length(size) {}
+    : file(std::move(file)),
+      file_name(std::move(name)),
+      length(size),
+      owner(zel_host::read_windows::new_owner()) {}
 
 python_file::~python_file() {
   const py::gil_scoped_acquire gil;
@@ -81,40 +84,29 @@ bool python_file::read(std::uint64_t offset, void* buffer, std::size_t count,
   auto* out = static_cast<unsigned char*>(buffer);
   const std::lock_guard<std::recursive_mutex> lock(reading);
   std::size_t done = 0;
-  if (count >= small_read) {
+  if (count >= window_read_limit) {
     const std::optional<std::string> problem = read_object(offset, out, count, done);
     return !problem || fail(offset + done, *problem, failures);
   }
-  if (from_window(offset, out, count)) return true;
-  window* oldest = &windows[0];
-  for (window& candidate : windows) {
-    if (candidate.last_use < oldest->last_use) oldest = &candidate;
-  }
-  oldest->last_use = 0;
-  oldest->start = offset / page * page;
-  oldest->bytes.resize(
-      static_cast<std::size_t>(std::min<std::uint64_t>(window_size, length - oldest->start)));
-  const std::optional<std::string> problem =
-      read_object(oldest->start, oldest->bytes.data(), oldest->bytes.size(), done);
-  // An object that ends early still serves the bytes it gave.
-  if (problem && !(problem->empty() && oldest->start + done >= offset + count)) {
-    return fail(oldest->start + done, *problem, failures);
-  }
-  oldest->bytes.resize(done);
-  oldest->last_use = ++uses;
-  return from_window(offset, out, count);
-}
-
-bool python_file::from_window(std::uint64_t offset, unsigned char* out, std::size_t count) {
-  for (window& candidate : windows) {
-    if (candidate.last_use != 0 && offset >= candidate.start &&
-        offset + count <= candidate.start + candidate.bytes.size()) {
-      std::memcpy(out, candidate.bytes.data() + (offset - candidate.start), count);
-      candidate.last_use = ++uses;
-      return true;
+  const std::uint64_t end = offset + count;
+  const zel_host::read_windows::window* found = windows.find(owner, offset, end);
+  if (found == nullptr) {
+    zel_host::read_windows::window& fresh = windows.least_recent(nullptr, nullptr);
+    const std::uint64_t start = offset / page_size * page_size;
+    const auto want = static_cast<std::size_t>(std::min(window_size, length - start));
+    const std::optional<std::string> problem = read_object(start, fresh.bytes, want, done);
+    // An object that ends early still serves the bytes it gave.
+    if (problem && !(problem->empty() && start + done >= end)) {
+      return fail(start + done, *problem, failures);
     }
+    fresh.owner = owner;
+    fresh.start = start;
+    fresh.end = start + done;
+    found = windows.find(owner, offset, end);
+    if (found == nullptr) return false;
   }
-  return false;
+  std::memcpy(out, found->bytes + (offset - found->start), count);
+  return true;
 }
 
 std::optional<std::string> python_file::read_object(std::uint64_t offset, unsigned char* out,

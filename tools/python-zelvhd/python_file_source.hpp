@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "host/io/read_failure.hpp"
+#include "host/io/read_windows.hpp"
 #include "host/session/image_set.hpp"
 
 namespace zel_python {
@@ -23,10 +23,11 @@ namespace zel_python {
 // with the GIL; reads take the GIL themselves, so call them without it.
 //
 // A dynamic image's disk reads its image in small pieces, a table entry then a sector,
-// back and forth: reads below 16 KiB are served from 4 windows of 64 KiB that keep the
-// bytes of earlier reads, so that an object whose backward seek is dear (a compressed
-// zipfile member starts again from its beginning) is asked for each range once. The
-// windows keep bytes as they were read, like the host's file streams.
+// back and forth: reads below 16 KiB are served from read windows of its own
+// (host/io/read_windows.hpp: 4 of 64 KiB) that keep the bytes of earlier reads, so that an object
+// whose backward seek is dear (a compressed zipfile member starts again from its beginning) is
+// asked for each range once. The windows keep bytes as they were read, like the host's file
+// streams.
 class python_file {
  public:
   // `size` is the object's end as found when it was named (seek(0, SEEK_END)).
@@ -47,14 +48,6 @@ class python_file {
             zel_host::read_failure_log* failures);
 
  private:
-  struct window {
-    std::uint64_t start = 0;
-    std::vector<unsigned char> bytes;  // as many as the object gave
-    std::uint64_t last_use = 0;        // 0: never filled
-  };
-
-  // Copies the bytes from a window that holds them all; answers whether one did.
-  bool from_window(std::uint64_t offset, unsigned char* out, std::size_t count);
   // Reads [offset, offset + count) of the object with the GIL; see read_locked().
   std::optional<std::string> read_object(std::uint64_t offset, unsigned char* out,
                                          std::size_t count, std::size_t& done);
@@ -65,9 +58,9 @@ class python_file {
   pybind11::object file;
   const std::string file_name;
   const std::uint64_t length;
-  std::recursive_mutex reading;  // recursive: the object's read() may read another disk
-  window windows[4];             // under `reading`
-  std::uint64_t uses = 0;
+  std::recursive_mutex reading;    // recursive: the object's read() may read another disk
+  const std::uint64_t owner;       // the windows' name for this object
+  zel_host::read_windows windows;  // under `reading`; they hold as many bytes as it gave
 };
 
 // What a Python file object did when a read of it last failed on this thread: "read()

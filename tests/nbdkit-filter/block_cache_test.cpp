@@ -219,6 +219,45 @@ TEST(block_cache, an_in_order_read_has_the_readahead_readers_fetch_the_next_bloc
   EXPECT_LE(ahead.reads.at(0).first, 4u * block);
 }
 
+TEST(block_cache, a_queued_block_that_a_read_fetched_itself_is_not_fetched_again_ahead) {
+  recording_reader below;
+  recording_reader ahead;
+  // The readahead thread is held in its first fetch (block 2) while the reads go on past
+  // the blocks queued behind it, as on a machine too busy to schedule it.
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  std::atomic<bool> taken{false};
+  ahead.before = [&](std::uint64_t offset) {
+    if (offset == 2 * block) {
+      taken = true;
+      const std::lock_guard<std::mutex> wait(gate);
+    }
+  };
+  block_cache cache(16 * block, below.reader(), block, 3);
+  cache.start_readahead({ahead.reader()}, 3);
+  read_or_fail(cache, 0, 8);
+  read_or_fail(cache, block, 8);  // in order: 2, 3 and 4 are queued, 2 is taken
+  const auto taken_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!taken && std::chrono::steady_clock::now() < taken_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(taken);
+  // 3, 4 and 5 are read here, and 3 is let go again for 5 in the three slots.
+  for (const std::uint64_t index : {3u, 4u, 5u}) read_or_fail(cache, index * block, 8);
+  held.unlock();
+  // What is still queued is after 5: the readahead thread fetches 6, 7 and 8.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ahead.count() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  cache.stop_readahead();
+  std::set<std::uint64_t> fetched_ahead;
+  for (const auto& read : ahead.reads) fetched_ahead.insert(read.first / block);
+  EXPECT_EQ(fetched_ahead, (std::set<std::uint64_t>{2, 6, 7, 8}));
+  EXPECT_EQ(ahead.count(), fetched_ahead.size());
+  EXPECT_EQ(below.count(), 5u);  // 0, 1, 3, 4 and 5
+}
+
 TEST(block_cache, reads_out_of_order_fetch_nothing_ahead) {
   recording_reader below;
   recording_reader ahead;

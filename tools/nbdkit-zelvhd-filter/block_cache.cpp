@@ -145,6 +145,9 @@ int block_cache::read_in_block(std::uint64_t index, std::uint32_t in_block, unsi
     chosen->status = state::loading;
     chosen->fetched_ahead = false;
     chosen->length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block, length - start));
+    // This read fetches the block itself: a queued fetch of it would be a second read
+    // below, made once the block may already have been read and let go.
+    ahead.erase(std::remove(ahead.begin(), ahead.end(), index), ahead.end());
     queue_ahead(index);
     lock.unlock();
     const int failed = below(chosen->bytes.get(), chosen->length, start);

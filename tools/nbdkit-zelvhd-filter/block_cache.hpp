@@ -25,6 +25,7 @@
 // b since it was fetched ahead, while block b - 1 is held, the data is being read in
 // order, and those of blocks b + 1 ... b + depth not yet held are fetched ahead by the
 // readahead threads, each with a reader of its own, while the read waits only for b. A
+// block that a read fetches itself before its turn comes is taken off the queue. A
 // plugin that serves one request of a connection at a time (nbdkit's curl plugin) then
 // has several reads running at once, one per reader, as on several connections.
 //

@@ -23,6 +23,9 @@ struct left_out_case {
   fault kind;
 };
 
+// gtest names a failing case by this, rather than by the struct's bytes.
+void PrintTo(const left_out_case& given, std::ostream* out) { *out << given.name; }
+
 const left_out_case left_out_cases[] = {
     {"unreadable_footer", fault::unreadable_footer},
     {"not_a_vhd", fault::not_a_vhd},

@@ -32,6 +32,9 @@ struct mode_case {
   start_mode mode;
 };
 
+// gtest names a failing case by this, rather than by the struct's bytes.
+void PrintTo(const mode_case& given, std::ostream* out) { *out << given.name; }
+
 const mode_case modes[] = {
     {"foreground", start_mode::foreground},
     {"background", start_mode::background},

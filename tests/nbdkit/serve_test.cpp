@@ -19,6 +19,9 @@ struct image_case {
   test::vhd_builder (*builder)();
 };
 
+// gtest names a failing case by this, rather than by the struct's bytes.
+void PrintTo(const image_case& given, std::ostream* out) { *out << given.name; }
+
 const image_case image_cases[] = {{"fixed", fixed_image}, {"dynamic", dynamic_image}};
 
 class served_image : public testing::TestWithParam<image_case> {

@@ -19,6 +19,9 @@ struct start_error {
   const char* message;  // part of nbdkit's error line
 };
 
+// gtest names a failing case by this, rather than by the struct's bytes.
+void PrintTo(const start_error& given, std::ostream* out) { *out << given.name; }
+
 const start_error start_errors[] = {
     {"missing_file", {"@/missing.vhd"}, "@/missing.vhd: No such file or directory"},
     {"not_a_vhd", {"@/text.txt"}, "no VHD image found: '@/text.txt' is left out: "},

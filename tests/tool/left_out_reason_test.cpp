@@ -34,6 +34,9 @@ struct reason_case {
   std::string reason;  // "{size}" stands for the file's size
 };
 
+// gtest names a failing case by this, rather than by the struct's bytes.
+void PrintTo(const reason_case& given, std::ostream* out) { *out << given.name; }
+
 make_file built(const vhd_builder& builder) {
   return [builder](const scratch_dir& files) { return files.write("image.vhd", builder.image()); };
 }

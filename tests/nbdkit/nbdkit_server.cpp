@@ -43,14 +43,18 @@ std::string plugin_path() { return NBDKIT_ZELVHD_PLUGIN; }
 namespace {
 
 // nbdkit is built without sanitizers, so a sanitized plugin needs the runtime preloaded
-// into it; nbdkit then hangs as it exits once the module was loaded (p11-kit's destructor
-// waits for glibc's locale lock). Every test of this program is skipped in such a build.
+// into it; with AddressSanitizer's runtime preloaded, nbdkit hangs as it exits once it has
+// loaded a plugin of ours, even one built without the sanitizers: p11-kit's destructor
+// waits in freelocale() for glibc's locale lock, whose count of readers the run left at
+// -1. Every test of this program is skipped in such a build. gtest counts a skip in its
+// global set-up as a pass, so tests/CMakeLists.txt tells ctest the skip by these words.
 class skip_in_sanitized_builds : public testing::Environment {
  public:
   void SetUp() override {
     if (ZEL_SANITIZED) {
-      GTEST_SKIP() << "a sanitized build: nbdkit, built without sanitizers, cannot serve the "
-                      "plugin (zelvhd_plugin_parts_tests tests its parts under the sanitizers)";
+      GTEST_SKIP() << "a sanitized build: nbdkit, built without sanitizers, cannot serve our "
+                      "plugin or filter (the *_parts_tests test their parts under the "
+                      "sanitizers)";
     }
   }
 };

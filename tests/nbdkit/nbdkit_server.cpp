@@ -42,27 +42,28 @@ std::string plugin_path() { return NBDKIT_ZELVHD_PLUGIN; }
 
 namespace {
 
-// nbdkit is built without sanitizers, so a sanitized plugin needs the runtime preloaded
-// into it; with AddressSanitizer's runtime preloaded, nbdkit hangs as it exits once it has
-// loaded a plugin of ours, even one built without the sanitizers: p11-kit's destructor
-// waits in freelocale() for glibc's locale lock, whose count of readers the run left at
-// -1. Every test of this program is skipped in such a build. gtest counts a skip in its
-// global set-up as a pass, so tests/CMakeLists.txt tells ctest the skip by these words.
-class skip_in_sanitized_builds : public testing::Environment {
+// A sanitized build whose compiler has no sanitizer runtimes to preload (clang links them
+// into executables only) cannot have nbdkit load its plugin or filter.
+class skip_without_runtimes : public testing::Environment {
  public:
   void SetUp() override {
-    if (ZEL_SANITIZED) {
-      GTEST_SKIP() << "a sanitized build: nbdkit, built without sanitizers, cannot serve our "
-                      "plugin or filter (the *_parts_tests test their parts under the "
-                      "sanitizers)";
+    if (std::string(ZEL_NBDKIT_PRELOAD) == "NOTFOUND") {
+      GTEST_SKIP() << "a sanitized build without sanitizer runtimes for nbdkit to preload";
     }
   }
 };
 
 [[maybe_unused]] testing::Environment* const skip_environment =
-    testing::AddGlobalTestEnvironment(new skip_in_sanitized_builds);
+    testing::AddGlobalTestEnvironment(new skip_without_runtimes);
 
 }  // namespace
+
+std::vector<std::string> nbdkit_environment() {
+  const std::string preload = ZEL_NBDKIT_PRELOAD;
+  if (preload.empty()) return {};
+  // nbdkit's own allocations are not ours to check for leaks.
+  return {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0"};
+}
 
 tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_options,
                                        const std::vector<std::string>& arguments,
@@ -73,7 +74,11 @@ tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_op
   command.push_back(plugin_path());
   command.insert(command.end(), arguments.begin(), arguments.end());
   command.insert(command.end(), {"--run", script});
-  return tool_test::run_program("nbdkit", command, how);
+  tool_test::run_options with_environment = how;
+  for (const std::string& variable : nbdkit_environment()) {
+    with_environment.environment.push_back(variable);
+  }
+  return tool_test::run_program("nbdkit", command, with_environment);
 }
 
 std::vector<std::uint8_t> qemu_raw(const tool_test::scratch_dir& dir, const std::string& image) {
@@ -102,13 +107,18 @@ nbdkit_server::nbdkit_server(const tool_test::scratch_dir& dir, const setup& how
   arguments.push_back(plugin.empty() ? plugin_path() : plugin);
   arguments.insert(arguments.end(), how.arguments.begin(), how.arguments.end());
   std::vector<char*> argv = tool_test::pointers(arguments);
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    variables.emplace_back(*variable);
+  for (const std::string& variable : nbdkit_environment()) variables.push_back(variable);
+  std::vector<char*> envp = tool_test::pointers(variables);
 
   const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   child = ::fork();
   if (child == 0) {  // only async-signal-safe calls until exec
     if (::dup2(input, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(126);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(log);

@@ -16,6 +16,12 @@ namespace nbd_test {
 // The plugin file of the build.
 std::string plugin_path();
 
+// The variables nbdkit needs, beside the test's own environment, to load this build's
+// plugin or filter: none, or in a sanitized build the sanitizer runtimes and the shim of
+// tests/support/asan_init_shim.cpp in LD_PRELOAD. Every test that starts nbdkit with
+// them gives it these.
+std::vector<std::string> nbdkit_environment();
+
 // Runs `nbdkit -U - OPTIONS PLUGIN ARGUMENTS --run SCRIPT`: nbdkit serves on a Unix
 // socket of its own, runs the shell script (with $uri naming the default export and
 // $unixsocket the socket), and stops when it ends, exiting with the script's status.

@@ -112,7 +112,9 @@ class nobody_server : public testing::Test {
     command.insert(command.end(), user.begin(), user.end());
     command.push_back(plugin_path());
     command.insert(command.end(), images.begin(), images.end());
-    return tool_test::run_program("nbdkit", command);
+    tool_test::run_options with_environment;
+    with_environment.environment = nbdkit_environment();
+    return tool_test::run_program("nbdkit", command, with_environment);
   }
 
   scratch_dir dir;

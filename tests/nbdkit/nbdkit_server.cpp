@@ -69,7 +69,10 @@ tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_op
                                        const std::vector<std::string>& arguments,
                                        const std::string& script,
                                        const tool_test::run_options& how) {
-  std::vector<std::string> command{"-U", "-"};
+  // A socket in a directory of the test's rather than `-U -`: nbdkit makes a directory
+  // in /tmp for the socket of `-U -` and leaves it behind when it fails to start.
+  const tool_test::scratch_dir place;
+  std::vector<std::string> command{"-U", place.path("nbdkit.sock")};
   command.insert(command.end(), nbdkit_options.begin(), nbdkit_options.end());
   command.push_back(plugin_path());
   command.insert(command.end(), arguments.begin(), arguments.end());

@@ -22,9 +22,10 @@ std::string plugin_path();
 // them gives it these.
 std::vector<std::string> nbdkit_environment();
 
-// Runs `nbdkit -U - OPTIONS PLUGIN ARGUMENTS --run SCRIPT`: nbdkit serves on a Unix
-// socket of its own, runs the shell script (with $uri naming the default export and
-// $unixsocket the socket), and stops when it ends, exiting with the script's status.
+// Runs `nbdkit -U SOCKET OPTIONS PLUGIN ARGUMENTS --run SCRIPT`: nbdkit serves on a Unix
+// socket in a scratch directory of its own, runs the shell script (with $uri naming the
+// default export and $unixsocket the socket), and stops when it ends, exiting with the
+// script's status.
 // `how` sets the process's limits, as for a tool.
 tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& options,
                                        const std::vector<std::string>& arguments,

@@ -717,20 +717,37 @@ INSTANTIATE_TEST_SUITE_P(servers, read_failure_log_test, ::testing::Bool(), [](c
   return std::string(info.param ? "background" : "foreground");
 });
 
+// The smallest address-space limit, to within 16 MiB, under which the tool starts
+// (`--version`): some tens of MiB, or in a sanitized build the many TiB that
+// AddressSanitizer reserves for its shadow memory.
+rlim_t address_space_to_start_the_tool() {
+  rlim_t enough = rlim_t{1} << 30;
+  const auto starts = [](rlim_t limit) {
+    run_options options;
+    options.limits = {{RLIMIT_AS, limit, limit}};
+    return run_tool({"--version"}, options).exit_code == 0;
+  };
+  while (!starts(enough)) enough *= 2;
+  rlim_t too_little = 0;
+  while (enough - too_little > (rlim_t{16} << 20)) {
+    const rlim_t middle = too_little + (enough - too_little) / 2;
+    (starts(middle) ? enough : too_little) = middle;
+  }
+  return enough;
+}
+
 // A FUSE loop that cannot start is a failure, also in the background, where the command
 // waits until its server serves. libfuse takes its threads' stack size from
-// FUSE_THREAD_STACK; under a 1 GiB address-space limit no 2 GB stack can be had, so the
-// loop's first thread does not start.
+// FUSE_THREAD_STACK; with 1 GiB of address space beyond what the tool needs to start, no
+// 2 GB stack can be had, so the loop's first thread does not start.
 class failed_loop_test : public mount_test, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(failed_loop_test, is_exit_code_2_with_the_reason_and_leaves_no_mount) {
   const bool background = GetParam();
+  const rlim_t limit = address_space_to_start_the_tool() + (rlim_t{1} << 30);
   run_options options;
   options.environment = {"FUSE_THREAD_STACK=2000000000"};
-  options.limits = {{RLIMIT_AS, 1ull << 30, 1ull << 30}};
-  if (run_tool({"--version"}, options).exit_code != 0) {
-    GTEST_SKIP() << "the tool cannot start under a 1 GiB address-space limit (a sanitizer build)";
-  }
+  options.limits = {{RLIMIT_AS, limit, limit}};
   const scratch_dir place;
   const std::string point = place.path("mnt");
   std::filesystem::create_directories(point);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -55,13 +56,20 @@ struct recording_reader {
   }
 };
 
-// Waits until `reader` has been called, for 10 s at most, so that a test does not depend
-// on how soon the readahead threads are scheduled.
-void wait_for_a_read(recording_reader& reader) {
+// Waits until `done` answers true, for 10 s at most, so that a test does not depend on
+// how soon the readahead threads are scheduled; answers `done`'s last answer.
+bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (reader.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
+}
+
+// Waits until `reader` has been called.
+void wait_for_a_read(recording_reader& reader) {
+  wait_until([&] { return reader.count() > 0; });
 }
 
 bool holds_data(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
@@ -237,19 +245,12 @@ TEST(block_cache, a_queued_block_that_a_read_fetched_itself_is_not_fetched_again
   cache.start_readahead({ahead.reader()}, 3);
   read_or_fail(cache, 0, 8);
   read_or_fail(cache, block, 8);  // in order: 2, 3 and 4 are queued, 2 is taken
-  const auto taken_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!taken && std::chrono::steady_clock::now() < taken_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(wait_until([&] { return taken.load(); }));
   // 3, 4 and 5 are read here, and 3 is let go again for 5 in the three slots.
   for (const std::uint64_t index : {3u, 4u, 5u}) read_or_fail(cache, index * block, 8);
   held.unlock();
   // What is still queued is after 5: the readahead thread fetches 6, 7 and 8.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ahead.count() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until([&] { return ahead.count() >= 4; });
   cache.stop_readahead();
   std::set<std::uint64_t> fetched_ahead;
   for (const auto& read : ahead.reads) fetched_ahead.insert(read.first / block);

@@ -40,24 +40,6 @@ unsigned free_port() {
 
 std::string plugin_path() { return NBDKIT_ZELVHD_PLUGIN; }
 
-namespace {
-
-// A sanitized build whose compiler has no sanitizer runtimes to preload (clang links them
-// into executables only) cannot have nbdkit load its plugin or filter.
-class skip_without_runtimes : public testing::Environment {
- public:
-  void SetUp() override {
-    if (std::string(ZEL_NBDKIT_PRELOAD) == "NOTFOUND") {
-      GTEST_SKIP() << "a sanitized build without sanitizer runtimes for nbdkit to preload";
-    }
-  }
-};
-
-[[maybe_unused]] testing::Environment* const skip_environment =
-    testing::AddGlobalTestEnvironment(new skip_without_runtimes);
-
-}  // namespace
-
 std::vector<std::string> nbdkit_environment() {
   const std::string preload = ZEL_NBDKIT_PRELOAD;
   if (preload.empty()) return {};
@@ -78,9 +60,9 @@ tool_test::tool_result run_with_nbdkit(const std::vector<std::string>& nbdkit_op
   command.insert(command.end(), arguments.begin(), arguments.end());
   command.insert(command.end(), {"--run", script});
   tool_test::run_options with_environment = how;
-  for (const std::string& variable : nbdkit_environment()) {
-    with_environment.environment.push_back(variable);
-  }
+  const std::vector<std::string> variables = nbdkit_environment();
+  with_environment.environment.insert(with_environment.environment.end(), variables.begin(),
+                                      variables.end());
   return tool_test::run_program("nbdkit", command, with_environment);
 }
 

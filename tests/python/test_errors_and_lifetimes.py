@@ -30,27 +30,24 @@ def test_a_path_without_permission(images):
     """Run as the user nobody when the suite runs as root, whom no mode stops. The file and
     a copy of the module lie in a directory of their own that nobody can reach, wherever
     the build is (a checkout in /root is not), so that only the file's mode refuses it."""
-    place = tempfile.mkdtemp(prefix="zelvhd-test-")
-    os.chmod(place, 0o755)
-    locked = os.path.join(place, "locked.vhd")
-    module = os.path.join(place, "zel_vhd.so")
-    shutil.copyfile(images["plain.vhd"].path, locked)
-    shutil.copyfile(zelvhd.module_path, module)
-    os.chmod(locked, 0)
-    script = textwrap.dedent(f"""
-        import os, zelvhd
-        if os.getuid() == 0:
-            os.setgid(65534); os.setuid(65534)
-        try:
-            zelvhd.open({locked!r}, module={module!r})
-        except PermissionError as error:
-            print("PermissionError", error.filename)
-    """)
-    try:
+    with tempfile.TemporaryDirectory(prefix="zelvhd-test-") as place:
+        os.chmod(place, 0o755)
+        locked = os.path.join(place, "locked.vhd")
+        module = os.path.join(place, "zel_vhd.so")
+        shutil.copyfile(images["plain.vhd"].path, locked)
+        shutil.copyfile(zelvhd.module_path, module)
+        os.chmod(locked, 0)
+        script = textwrap.dedent(f"""
+            import os, zelvhd
+            if os.getuid() == 0:
+                os.setgid(65534); os.setuid(65534)
+            try:
+                zelvhd.open({locked!r}, module={module!r})
+            except PermissionError as error:
+                print("PermissionError", error.filename)
+        """)
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                                 env=python_environment())
-    finally:
-        shutil.rmtree(place)
     assert result.stdout.strip() == f"PermissionError {locked}", result.stderr
 
 

@@ -127,12 +127,11 @@ void add_convert_command(CLI::App& tool, const std::string& module_path) {
   CLI::App* convert = tool.add_subcommand(
       "convert",
       "Write a virtual disk (all of its size bytes), or one partition of it with "
-      "--partition, to OUTPUT as a raw image. Runs of zero "
-      "bytes become holes in the output file unless --no-sparse. A progress bar shows on "
-      "standard error when it is a terminal, or with -p. An OUTPUT named like an image of "
-      "another format (.vhd, .vhdx, .qcow2, .vmdk, .vdi) is refused unless --force. OUTPUT - "
-      "(standard output) must not be a "
-      "terminal: redirect it to a file or a pipe.");
+      "--partition, to OUTPUT as a raw image. Runs of zero bytes become holes in the output "
+      "file unless --no-sparse. A progress bar shows on standard error when it is a "
+      "terminal, or with -p. An OUTPUT named like an image of another format (.vhd, .vhdx, "
+      ".qcow2, .vmdk, .vdi) is refused unless --force. OUTPUT - (standard output) must not "
+      "be a terminal: redirect it to a file or a pipe.");
   use_help_format(*convert, "IMAGE... OUTPUT");
   // The last file named is OUTPUT, however many IMAGEs come before it: CLI11 would give
   // every positional argument to a first, open-ended positional option.

@@ -438,10 +438,13 @@ TEST(readahead_cache, a_failed_fetch_fails_only_the_reads_waiting_for_it_and_is_
     bool start_right = false;
   };
   std::vector<outcome> outcomes(6);
+  auto offset_of = [piece](std::size_t reader) {
+    return reader == 0 ? piece - 300 : piece + 512 * reader;
+  };
   std::vector<std::thread> readers;
   for (std::size_t reader = 0; reader < outcomes.size(); ++reader) {
     readers.emplace_back([&, reader] {
-      const std::uint64_t offset = reader == 0 ? piece - 300 : piece + 512 * reader;
+      const std::uint64_t offset = offset_of(reader);
       std::vector<unsigned char> bytes(600);
       outcome& got = outcomes[reader];
       got.error =
@@ -457,7 +460,8 @@ TEST(readahead_cache, a_failed_fetch_fails_only_the_reads_waiting_for_it_and_is_
   for (std::size_t reader = 0; reader < outcomes.size(); ++reader) {
     SCOPED_TRACE(reader);
     EXPECT_EQ(outcomes[reader].error, ENOSPC);
-    EXPECT_EQ(outcomes[reader].failed_at, piece);
+    // The failed fetch's first byte, or the read's where the fetch began before it.
+    EXPECT_EQ(outcomes[reader].failed_at, std::max(piece, offset_of(reader)));
     EXPECT_EQ(outcomes[reader].failure.error_number, ENOSPC);
     EXPECT_EQ(outcomes[reader].failure.reason, "the disk below is full");
   }

@@ -456,7 +456,7 @@ int readahead_cache::read(std::uint64_t offset, void* buffer, std::uint64_t coun
     if (holder->status == piece::state::failed) {
       // A fetch made ahead was nobody's: the bytes are fetched again for this read.
       if (holder->ahead) continue;
-      failed_at = holder->start;
+      failed_at = std::max(holder->start, offset);
       failure = holder->failure;
       return failure.error_number;
     }

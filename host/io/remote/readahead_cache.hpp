@@ -107,9 +107,10 @@ class readahead_cache {
 
   // Copies bytes [offset, offset + count) of the object into `buffer` and answers 0, or
   // answers the errno (> 0) of a fetch of them that failed: `failed_at` is then the
-  // first byte of that fetch, the bytes before it are in `buffer`, and `failure` says
-  // why. The range must lie within size(). Answers ENOMEM (and a reason) when no memory
-  // can be had for a buffer, and ESHUTDOWN once the cache is closed.
+  // first byte of the range that the fetch was for (its first byte, or `offset` when it
+  // began before), the bytes before it are in `buffer`, and `failure` says why. The range
+  // must lie within size(). Answers ENOMEM (and a reason) when no memory can be had for
+  // a buffer, and ESHUTDOWN once the cache is closed.
   int read(std::uint64_t offset, void* buffer, std::uint64_t count, std::uint64_t& failed_at,
            range_failure& failure);
 

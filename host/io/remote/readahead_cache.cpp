@@ -383,6 +383,9 @@ void readahead_cache::run_lane(std::size_t lane) {
       work_changed.wait(lock);
       continue;
     }
+    // Passed on: another idle lane looks for more work, and if it finds some, passes it
+    // on again. Reads and fetches then wake one lane each instead of all of them.
+    work_changed.notify_one();
     lock.unlock();
     std::optional<range_failure> failed;
     try {
@@ -396,7 +399,7 @@ void readahead_cache::run_lane(std::size_t lane) {
       if (failed->error_number <= 0) failed->error_number = EIO;
       next->status = piece::state::failed;
       next->failure = std::move(*failed);
-      forget(*next);
+      forget(*next);  // room for another fetch, which this lane looks for next
       ++counts.failed_fetches;
     } else {
       next->status = piece::state::ready;
@@ -422,7 +425,7 @@ int readahead_cache::read(std::uint64_t offset, void* buffer, std::uint64_t coun
   const std::uint64_t stream_id = landed != nullptr ? landed->id : 0;
   // Lanes waiting for work may now have some ahead of this read.
   if (landed != nullptr && (landed->window > 0 || landed->wanted > landed->fetched_to)) {
-    work_changed.notify_all();
+    work_changed.notify_one();
   }
   // The stream may give way to another while this read waits: look it up each time.
   auto own_stream = [this, stream_id]() -> stream* {
@@ -483,7 +486,7 @@ int readahead_cache::read(std::uint64_t offset, void* buffer, std::uint64_t coun
   }
   if (!waited) note_no_wait(own_stream(), count);
   // The window moved on, and pieces may have become free to go.
-  work_changed.notify_all();
+  work_changed.notify_one();
   pieces_changed.notify_all();
   return 0;
 }

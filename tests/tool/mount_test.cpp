@@ -694,8 +694,10 @@ if [ "$mode" != background ]; then wait "$server"; fi
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
   const std::string said = "reading disk1p2 at byte 4194304 failed: ";
+  // In the background the server, which logs, may outlive the script; in the foreground
+  // the tool has exited, so that what it sent is all in before a marker sent now.
   const std::vector<std::string> messages =
-      log.messages(background ? std::chrono::seconds(5) : std::chrono::milliseconds(200));
+      background ? log.messages(std::chrono::seconds(5)) : log.messages_sent_before_now();
   if (background) {
     EXPECT_EQ(result.err, "");
     ASSERT_FALSE(messages.empty()) << "nothing reached the system log";

@@ -14,6 +14,7 @@
 #include "host/io/io_tuning.hpp"
 #include "host/io/read_windows.hpp"
 #include "host/io/unit_range.hpp"
+#include "host/quoted.hpp"
 
 namespace zel_host {
 
@@ -56,8 +57,6 @@ struct recent_window {
   }
 };
 thread_local recent_window recent[2] = {{0, 0, 0, nullptr}, {0, 0, 0, nullptr}};
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // errno is read before any string is built: an allocation may change it.
 error system_error(const char* what, const std::string& path) {

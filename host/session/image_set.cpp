@@ -4,14 +4,13 @@
 #include <utility>
 
 #include "host/io/file_stream.hpp"
+#include "host/quoted.hpp"
 #include "host/session/left_out_reason.hpp"
 #include "host/session/stream_open_info.hpp"
 
 namespace zel_host {
 
 namespace {
-
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 std::string refusal_text(const std::vector<left_out_image>& images) {
   std::string message;

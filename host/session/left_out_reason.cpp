@@ -203,7 +203,7 @@ std::string header_out_of_place(const vhd_footer& footer, std::uint64_t size) {
 
 }  // namespace
 
-std::string left_out_reason(zel::rwb& image) {
+std::optional<std::string> left_out_reason(zel::rwb& image) {
   use_byte_units(image);
   const std::uint64_t size = image.size();
   if (size == 0) return "the file is empty";
@@ -239,8 +239,7 @@ std::string left_out_reason(zel::rwb& image) {
       !lies_inside(footer.data_offset, sizeof(vhd_dynamic_header), size)) {
     return header_out_of_place(footer, size);
   }
-  return "it holds no VHD image that the module accepts, though its footer passes the checks "
-         "that this tool knows of";
+  return std::nullopt;
 }
 
 }  // namespace zel_host

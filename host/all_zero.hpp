@@ -9,9 +9,8 @@
 
 namespace zel_host {
 
-// True when all `length` bytes at `bytes` are 0 (and for none). A memcmp against a page
-// of zeros, a page at a time: as fast as one memcmp of the whole against zeros, a fifth
-// faster than comparing the bytes with themselves one byte on, with no length limit.
+// True when all `length` bytes at `bytes` are 0 (and for none): a memcmp against a page
+// of zeros, a page at a time, so that any length can be checked.
 inline bool all_zero(const unsigned char* bytes, std::size_t length) {
   static const unsigned char zeros[4096] = {};
   for (std::size_t at = 0; at < length; at += sizeof zeros) {

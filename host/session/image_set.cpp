@@ -37,7 +37,7 @@ left_out_image left_out_of(const std::vector<image_source>& sources, std::size_t
     owned<zel::rwb> stream = sources[index].open(&second_look);
     image.reason = left_out_reason(*stream).value_or(
         "it holds no VHD image that the module accepts, though its footer passes the checks "
-        "that this tool knows of");
+        "that the host knows of");
     if (auto failure = second_look.failure_of(image.name)) {
       image.failure = failure;
       image.reason = describe(*failure);

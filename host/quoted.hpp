@@ -1,4 +1,5 @@
-// How messages name a file or an image: in single quotes.
+// How messages show a name or a value that came from outside (a file, an image, an
+// option's value): in single quotes.
 #ifndef ZEL_HOST_QUOTED_HPP
 #define ZEL_HOST_QUOTED_HPP
 

@@ -38,10 +38,13 @@ std::string default_module() {
 }
 
 // A name from the host side as Python text: UTF-8, with any other bytes kept as the
-// surrogates that os.fsencode() turns back into them.
+// surrogates that os.fsencode() turns back into them. Decoding so fails only for want of
+// memory, which raises Python's MemoryError.
 py::str text(const std::string& value) {
-  return py::reinterpret_steal<py::str>(
-      PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogateescape"));
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogateescape");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
 }
 
 // The item as Python holds it: an opened item until close(). Readers keep the handle,

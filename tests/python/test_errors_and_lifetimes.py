@@ -141,7 +141,7 @@ ORDERS = {
     # The image's read() waits, inside the read of 1 MiB at 1 MiB, until the item has been
     # closed and the disk dropped by all but the reading thread, which frees it last.
     "item closed and disk dropped while a read is in flight": """
-        import errno, hashlib, threading, weakref
+        import hashlib, threading, weakref
         inside, go_on = threading.Event(), threading.Event()
         class Gate(io.BytesIO):
             armed = False

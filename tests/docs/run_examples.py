@@ -31,6 +31,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -224,14 +225,28 @@ def run(example, setting, user):
             if example.language == "sh" else ["python3", "-c", example.code]
         switch = {} if user.pw_uid == os.geteuid() else \
             {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+        # A pipe, as a terminal would be a stream: a program writing to standard output as
+        # a file (nbdcopy's "-") would write over what came before. It is read by a thread,
+        # so that a process left in the background holding it open cannot keep the run
+        # waiting; once such leftovers are ended, the pipe closes.
+        process = subprocess.Popen(command, cwd=scratch, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   start_new_session=True, **switch)
+        chunks = []
+        reader = threading.Thread(target=lambda: chunks.extend(iter(
+            lambda: process.stdout.read1(65536), b"")), daemon=True)
+        reader.start()
         try:
-            done = subprocess.run(command, cwd=scratch, env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  timeout=TIMEOUT, start_new_session=True, **switch)
-            printed, code = done.stdout.decode(errors="replace"), done.returncode
-        except subprocess.TimeoutExpired as timeout:
-            printed = (timeout.stdout or b"").decode(errors="replace")
+            code = process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
             code = f"killed after {TIMEOUT} s"
+        left = stop_leftovers(scratch, marker)
+        reader.join(timeout=10)
+        if reader.is_alive():
+            left.append("left a process holding its output open")
+        printed = b"".join(chunks).decode(errors="replace")
         failures = []
         if code != 0:
             failures.append(f"ended with exit code {code}:\n{printed}")
@@ -239,8 +254,7 @@ def run(example, setting, user):
             diff = difflib.unified_diff(example.output.splitlines(), printed.splitlines(),
                                         "shown", "printed", lineterm="")
             failures.append("printed other than shown:\n" + "\n".join(diff))
-        failures += stop_leftovers(scratch, marker)
-        return failures
+        return failures + left
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -9,8 +9,9 @@
 //
 // get_ready() loads the module and opens the images once, before nbdkit forks into the
 // background, changes user (-u, -g) or runs the --run command: a file that cannot be
-// used, that the module does not take or that cannot be read fails the start there, and
-// nbdkit exits non-zero with the reason on standard error. The process that serves keeps
+// used, that the module does not take, that cannot be read or whose disk is too large for
+// nbdkit fails the start there, and nbdkit exits non-zero with the reason on standard
+// error. The process that serves keeps
 // what get_ready() opened: the module starts no threads and the files stay open across
 // the fork, whichever user nbdkit becomes.
 #define NBDKIT_API_VERSION 2

@@ -39,9 +39,8 @@ TEST(stored_runs, the_first_run_only_stops_reading_where_it_ends) {
     SCOPED_TRACE(scan.start / piece);
     memory_disk disk(pieces_disk());
     std::vector<disk_run> runs;
-    ASSERT_TRUE(find_stored_runs(disk, scan.start,
-                                 static_cast<std::uint32_t>(8 * piece - scan.start), runs,
-                                 scan.scan));
+    ASSERT_TRUE(find_stored_runs(
+        disk, scan.start, static_cast<std::uint32_t>(8 * piece - scan.start), runs, scan.scan));
     EXPECT_EQ(described(runs), scan.runs);
     EXPECT_EQ(disk.read_end, scan.read_end * piece);
   }

@@ -33,8 +33,7 @@ TEST(names, an_export_name_that_is_not_served_is_logged_escaped) {
   const tool_test::tool_result asked = ask_for_export(server, forged);
   EXPECT_EQ(asked.out, "refused ENOENT\n") << asked.err;
   const std::string log = server.log();
-  EXPECT_NE(log.find("there is no export '" + std::string(forged_escaped) + "'"),
-            std::string::npos)
+  EXPECT_NE(log.find("there is no export '" + std::string(forged_escaped) + "'"), std::string::npos)
       << log;
   EXPECT_FALSE(forges_a_line(log)) << log;
 }

@@ -19,7 +19,7 @@ using tool_test::scratch_dir;
 const char forged[] = "x\nnbdkit: error: FAKE LINE\x1b[31m";
 const char forged_escaped[] = "x\\nnbdkit: error: FAKE LINE\\x1b[31m";
 
-// True when a line of `log` starts with the forged line.
+// True when `log` holds the forged line as a line of its own, or an escape character.
 bool forges_a_line(const std::string& log) {
   return log.find("\nnbdkit: error: FAKE LINE") != std::string::npos ||
          log.find('\x1b') != std::string::npos;

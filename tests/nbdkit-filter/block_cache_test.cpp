@@ -69,7 +69,7 @@ bool wait_until(const std::function<bool()>& done) {
 
 // Waits until `reader` has been called.
 void wait_for_a_read(recording_reader& reader) {
-  wait_until([&] { return reader.count() > 0; });
+  EXPECT_TRUE(wait_until([&] { return reader.count() > 0; })) << "no read came in 10 s";
 }
 
 bool holds_data(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
@@ -250,7 +250,7 @@ TEST(block_cache, a_queued_block_that_a_read_fetched_itself_is_not_fetched_again
   for (const std::uint64_t index : {3u, 4u, 5u}) read_or_fail(cache, index * block, 8);
   held.unlock();
   // What is still queued is after 5: the readahead thread fetches 6, 7 and 8.
-  wait_until([&] { return ahead.count() >= 4; });
+  ASSERT_TRUE(wait_until([&] { return ahead.count() >= 4; })) << ahead.count();
   cache.stop_readahead();
   std::set<std::uint64_t> fetched_ahead;
   for (const auto& read : ahead.reads) fetched_ahead.insert(read.first / block);
@@ -262,14 +262,21 @@ TEST(block_cache, a_queued_block_that_a_read_fetched_itself_is_not_fetched_again
 TEST(block_cache, reads_out_of_order_fetch_nothing_ahead) {
   recording_reader below;
   recording_reader ahead;
-  block_cache cache(64 * block, below.reader(), block, 8);
+  block_cache cache(64 * block, below.reader(), block, 16);
   cache.start_readahead({ahead.reader()}, 3);
-  for (const std::uint64_t index : {40u, 3u, 17u, 9u, 60u, 0u, 33u}) {
-    read_or_fail(cache, index * block + 100, 4);
-  }
+  // Jumps, and a step back (18 then 17), whose neighbour is held but is not before it.
+  const std::vector<std::uint64_t> jumps{40, 3, 18, 17, 9, 60, 0, 33};
+  for (const std::uint64_t index : jumps) read_or_fail(cache, index * block + 100, 4);
+  // Then one read in order, of 61 after 60, which queues 62 and 63 (the last block).
+  // The single readahead thread takes the queue in order, so once it has fetched two
+  // blocks it has fetched whatever the jumps queued first: nothing, if they queued none.
+  read_or_fail(cache, 61 * block + 100, 4);
+  ASSERT_TRUE(wait_until([&] { return ahead.count() >= 2; })) << ahead.count();
   cache.stop_readahead();
-  EXPECT_EQ(below.count(), 7u);
-  EXPECT_EQ(ahead.count(), 0u);
+  EXPECT_EQ(below.count(), jumps.size() + 1);
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> fetched_ahead{{62 * block, block},
+                                                                           {63 * block, block}};
+  EXPECT_EQ(ahead.reads, fetched_ahead);
 }
 
 TEST(block_cache, a_block_that_fails_to_be_fetched_ahead_is_fetched_again_by_its_reader) {

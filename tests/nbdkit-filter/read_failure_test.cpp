@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using tool_test::scratch_dir;
 
-// 16 MiB, every 2 MiB block allocated: twice the filter's cache, so that a read far
-// from the first one needs a read below.
+// 16 MiB, every 2 MiB block allocated, as much data as the filter's cache holds: a read
+// far from the first one finds nothing held there and needs a read below.
 test::vhd_builder full_image() {
   test::vhd_builder builder = for_qemu(test::vhd_builder::dynamic(16 * test::mib));
   for (std::uint32_t block = 0; block < 8; ++block) builder.fill_block(block);

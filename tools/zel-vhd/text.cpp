@@ -76,5 +76,3 @@ std::string json_name(const std::string& key, const std::string& name) {
   if (is_utf8(name)) return member;
   return member + ", " + json_string(key + "_bytes") + ": " + json_bytes(name);
 }
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/quoted.hpp"
 #include "host/text/printable.hpp"
 #include "host/text/utf8_walk.hpp"
 
@@ -34,8 +35,8 @@ std::string json_name(const std::string& key, const std::string& name);
 // Names from outside, safe to show on a terminal (host/text/printable.hpp).
 using zel_host::printable;
 
-// `path` in single quotes, as messages name files (main() makes the whole message
-// printable).
-std::string quoted(const std::string& path);
+// quoted(path): a file's name in single quotes, as the hosts' messages name files
+// (main() makes the whole message printable).
+using zel_host::quoted;
 
 #endif  // ZEL_VHD_TEXT_HPP

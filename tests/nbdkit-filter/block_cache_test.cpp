@@ -296,6 +296,44 @@ TEST(block_cache, a_block_that_fails_to_be_fetched_ahead_is_fetched_again_by_its
   EXPECT_GT(ahead.count(), 0u);
 }
 
+// The filter stops the readahead when a connection is finalized, while requests of it
+// may still be running: those reads go on, with the right bytes, and once the stop
+// returns nothing more is fetched ahead. (ThreadSanitizer checks that the stop and the
+// reads share no state unlocked.)
+TEST(block_cache, reads_go_on_while_the_readahead_stops_and_after) {
+  recording_reader below;
+  recording_reader ahead;
+  const std::uint64_t size = 64 * block;
+  block_cache cache(size, below.reader(), block, 8);
+  cache.start_readahead({ahead.reader(), ahead.reader()}, 3);
+  std::atomic<bool> stopped{false};
+  std::atomic<int> reads_after_stop{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int thread = 0; thread < 4; ++thread) {
+    readers.emplace_back([&, thread] {
+      // In order, from a different block each, so that the reads keep queueing blocks
+      // ahead until the stop, and go on missing after it.
+      std::vector<std::uint8_t> bytes(512);
+      for (std::uint64_t offset = static_cast<std::uint64_t>(thread) * 16 * block;
+           reads_after_stop.load() < 400; offset = (offset + 512) % size) {
+        std::uint64_t failed_at = 0;
+        if (cache.read(offset, bytes.data(), 512, failed_at) != 0 || !holds_data(bytes, offset)) {
+          ++wrong;
+        }
+        if (stopped.load()) ++reads_after_stop;
+      }
+    });
+  }
+  EXPECT_TRUE(wait_until([&] { return ahead.count() >= 8; }));
+  cache.stop_readahead();
+  const std::size_t fetched_ahead = ahead.count();
+  stopped = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ahead.count(), fetched_ahead);
+}
+
 TEST(backend_stream, a_failure_below_is_recorded_with_its_errno_and_a_range_past_the_end_is_not) {
   recording_reader below;
   below.failing = [](std::uint64_t offset) { return offset == 2 * block ? ESHUTDOWN : 0; };

@@ -94,7 +94,7 @@ def examples_in(path, text):
             if words != ["text", "output"]:
                 raise MarkupError(f"{path}:{line}: an output block is marked ```text output")
             between = lines[last_end:line - 1] if last_end is not None else None
-            if between is None or any(text.strip() for text in between) \
+            if between is None or any(gap.strip() for gap in between) \
                     or found[-1].output is not None:
                 raise MarkupError(f"{path}:{line}: an output block must follow its example")
             found[-1].output = body

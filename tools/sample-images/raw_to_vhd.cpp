@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/all_zero.hpp"
 #include "vhd_builder.hpp"
 
 namespace {
@@ -21,10 +22,6 @@ constexpr std::uint32_t time_stamp = 757382400;
 // 5a454c31-7361-4d70-8c65-000000000002, a version 4 UUID of the samples' own.
 constexpr char uuid[] = {0x5a,       0x45, 0x4c, 0x31, 0x73, 0x61, 0x4d, 0x70,
                          char(0x8c), 0x65, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
-
-bool all_zero(const test::bytes& data) {
-  return std::all_of(data.begin(), data.end(), [](std::uint8_t byte) { return byte == 0; });
-}
 
 // The size of the file at `file`'s end, leaving it at its start.
 long file_size(std::FILE* file) {
@@ -70,7 +67,7 @@ int main(int argc, char** argv) {
                    static_cast<unsigned long long>(offset));
       return 1;
     }
-    if (!all_zero(data)) image.write(offset, data);
+    if (!zel_host::all_zero(data.data(), data.size())) image.write(offset, data);
   }
   std::fclose(raw);
 

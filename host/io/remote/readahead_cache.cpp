@@ -43,10 +43,6 @@ readahead_settings checked(readahead_settings settings) {
   return settings;
 }
 
-std::string no_memory_reason(std::uint64_t bytes) {
-  return "no memory for a buffer of " + std::to_string(bytes) + " bytes";
-}
-
 }  // namespace
 
 struct readahead_cache::piece {
@@ -116,12 +112,14 @@ void readahead_cache::close() {
   lanes.clear();
   const std::lock_guard<std::mutex> lock(mutex);
   closed = true;
-  for (const piece_pointer& waiting : queued) {
-    waiting->status = piece::state::failed;
-    waiting->failure = {ESHUTDOWN, "the cache was closed"};
-    forget(*waiting);
+  for (auto held = pieces.begin(); held != pieces.end();) {
+    piece& waiting = *(held++)->second;
+    if (waiting.status != piece::state::queued) continue;
+    waiting.status = piece::state::failed;
+    waiting.failure.error_number = ESHUTDOWN;
+    forget(waiting);
   }
-  queued.clear();
+  queued_count = 0;
   pieces_changed.notify_all();
   source.reset();
 }
@@ -289,17 +287,16 @@ readahead_cache::piece_pointer readahead_cache::make_piece(std::uint64_t start, 
   made->stream = stream_id;
   made->ahead = may_drop == drop::for_ahead;
   made->last_used = ++clock;
-  try {
-    made->buffer = buffers.take(bytes);
-  } catch (const std::bad_alloc&) {
-    made->status = piece::state::failed;
-    made->failure = {ENOMEM, no_memory_reason(bytes)};
-    return made;
-  }
+  made->buffer = buffers.take(bytes);
   if (!made->buffer.bytes) return nullptr;
   made->position = plan.locate(start).position;
+  try {
+    pieces.emplace(start, made);
+  } catch (...) {
+    buffers.give_back(std::move(made->buffer));
+    throw;
+  }
   made->held = true;
-  pieces.emplace(start, made);
   return made;
 }
 
@@ -314,18 +311,31 @@ readahead_cache::piece_pointer readahead_cache::fetch_for_read(std::uint64_t off
   piece_pointer made =
       make_piece(start, end - start, drop::for_read, followed != nullptr ? followed->id : 0);
   if (made != nullptr && made->status == piece::state::queued) {
-    queued.push_back(made);
+    ++queued_count;
     work_changed.notify_one();
   }
   return made;
 }
 
+readahead_cache::piece_pointer readahead_cache::oldest_queued() const {
+  if (queued_count == 0) return nullptr;
+  piece_pointer oldest;
+  for (const auto& [start, candidate] : pieces) {
+    if (candidate->status == piece::state::queued &&
+        (oldest == nullptr || candidate->last_used < oldest->last_used)) {
+      oldest = candidate;
+    }
+  }
+  return oldest;
+}
+
 readahead_cache::piece_pointer readahead_cache::next_fetch_ahead() {
   if (settings.largest_window == 0 || plan.length() == 0) return nullptr;
-  // The streams that are due a fetch, the emptiest window first. A stream that does not
-  // read ahead yet still fetches what reads under way want, so that a large read waits
-  // for its pieces once, not one after another.
-  std::vector<std::pair<stream*, double>> due;
+  // The stream due a fetch whose window is the emptiest. A stream that does not read
+  // ahead yet still fetches what reads under way want, so that a large read waits for
+  // its pieces once, not one after another.
+  stream* emptiest = nullptr;
+  double emptiest_fill = 0;
   for (stream& followed : streams) {
     followed.fetched_to = std::max(followed.fetched_to, followed.read_end);
     // Past what is held or being fetched already.
@@ -336,25 +346,24 @@ readahead_cache::piece_pointer readahead_cache::next_fetch_ahead() {
       followed.fetched_to += std::min(holder->end(), here.range_end) - here.offset;
     }
     const std::uint64_t target = std::max(followed.read_end + followed.window, followed.wanted);
-    if (followed.fetched_to < plan.length() && followed.fetched_to < target) {
-      const double ahead = static_cast<double>(followed.fetched_to - followed.read_end);
-      due.emplace_back(&followed, ahead / static_cast<double>(target - followed.read_end));
+    if (followed.fetched_to >= plan.length() || followed.fetched_to >= target) continue;
+    const double fill = static_cast<double>(followed.fetched_to - followed.read_end) /
+                        static_cast<double>(target - followed.read_end);
+    if (emptiest == nullptr || fill < emptiest_fill) {
+      emptiest = &followed;
+      emptiest_fill = fill;
     }
   }
-  std::sort(due.begin(), due.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (const auto& [followed, filled] : due) {
-    const read_plan::stretch here = plan.at(followed->fetched_to);
-    const std::uint64_t bytes = std::min({fetch_size(followed), here.range_end - here.offset,
-                                          next_piece_start(here.offset) - here.offset});
-    piece_pointer made = make_piece(here.offset, bytes, drop::for_ahead, followed->id);
-    if (made == nullptr) return nullptr;  // no room for any stream
-    if (made->status == piece::state::failed) return nullptr;
-    made->status = piece::state::fetching;
-    followed->fetched_to += bytes;
-    return made;
-  }
-  return nullptr;
+  if (emptiest == nullptr) return nullptr;
+  const read_plan::stretch here = plan.at(emptiest->fetched_to);
+  const std::uint64_t bytes = std::min({fetch_size(emptiest), here.range_end - here.offset,
+                                        next_piece_start(here.offset) - here.offset});
+  // Without room, nothing: the fetches of other streams would want room as much.
+  piece_pointer made = make_piece(here.offset, bytes, drop::for_ahead, emptiest->id);
+  if (made == nullptr) return nullptr;
+  made->status = piece::state::fetching;
+  emptiest->fetched_to += bytes;
+  return made;
 }
 
 void readahead_cache::run_lane(std::size_t lane) {
@@ -371,13 +380,16 @@ void readahead_cache::run_lane(std::size_t lane) {
   }
   std::unique_lock<std::mutex> lock(mutex);
   while (!stopping) {
-    piece_pointer next;
-    if (!queued.empty()) {
-      next = std::move(queued.front());
-      queued.pop_front();
+    piece_pointer next = oldest_queued();
+    if (next != nullptr) {
+      --queued_count;
       next->status = piece::state::fetching;
     } else {
-      next = next_fetch_ahead();
+      try {
+        next = next_fetch_ahead();
+      } catch (const std::bad_alloc&) {
+        // No fetch ahead for want of memory: the next event tries again.
+      }
     }
     if (next == nullptr) {
       work_changed.wait(lock);
@@ -413,13 +425,27 @@ void readahead_cache::run_lane(std::size_t lane) {
 int readahead_cache::read(std::uint64_t offset, void* buffer, std::uint64_t count,
                           std::uint64_t& failed_at, range_failure& failure) {
   if (count == 0) return 0;
-  auto* out = static_cast<unsigned char*>(buffer);
   std::unique_lock<std::mutex> lock(mutex);
+  std::uint64_t at = offset;
+  int answer = 0;
   if (closed) {
-    failed_at = offset;
-    failure = {ESHUTDOWN, "the cache was closed"};
-    return ESHUTDOWN;
+    answer = failure.error_number = ESHUTDOWN;
+    failure.reason.clear();
+  } else {
+    try {
+      answer = read_locked(lock, offset, static_cast<unsigned char*>(buffer), count, at, failure);
+    } catch (const std::bad_alloc&) {
+      answer = failure.error_number = ENOMEM;
+      failure.reason.clear();
+    }
   }
+  if (answer != 0) failed_at = at;
+  return answer;
+}
+
+int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
+                                 unsigned char* out, std::uint64_t count, std::uint64_t& at,
+                                 range_failure& failure) {
   ++counts.reads;
   const stream* landed = follow(plan.locate(offset).position, count);
   const std::uint64_t stream_id = landed != nullptr ? landed->id : 0;
@@ -436,7 +462,6 @@ int readahead_cache::read(std::uint64_t offset, void* buffer, std::uint64_t coun
   };
   bool waited = false;
   const std::uint64_t end = offset + count;
-  std::uint64_t at = offset;
   while (at < end) {
     piece_pointer holder = piece_at(at);
     if (holder == nullptr) {
@@ -459,7 +484,7 @@ int readahead_cache::read(std::uint64_t offset, void* buffer, std::uint64_t coun
     if (holder->status == piece::state::failed) {
       // A fetch made ahead was nobody's: the bytes are fetched again for this read.
       if (holder->ahead) continue;
-      failed_at = std::max(holder->start, offset);
+      at = std::max(holder->start, offset);
       failure = holder->failure;
       return failure.error_number;
     }

@@ -50,7 +50,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,7 +109,7 @@ class readahead_cache {
   // first byte of the range that the fetch was for (its first byte, or `offset` when it
   // began before), the bytes before it are in `buffer`, and `failure` says why. The range
   // must lie within size(). Answers ENOMEM (and a reason) when no memory can be had for
-  // a buffer, and ESHUTDOWN once the cache is closed.
+  // a buffer, and ESHUTDOWN once the cache is closed; those two with no reason.
   int read(std::uint64_t offset, void* buffer, std::uint64_t count, std::uint64_t& failed_at,
            range_failure& failure);
 
@@ -156,6 +155,13 @@ class readahead_cache {
   piece_pointer next_fetch_ahead();
   void forget(const piece& gone);
 
+  // read() with the lock held: 0, or the errno, with `at` the first byte not delivered
+  // and, for a fetch that failed, `failure` its own. Throws std::bad_alloc.
+  int read_locked(std::unique_lock<std::mutex>& lock, std::uint64_t offset, unsigned char* out,
+                  std::uint64_t count, std::uint64_t& at, range_failure& failure);
+  // The read's fetch queued first that no lane has taken yet, or null.
+  piece_pointer oldest_queued() const;
+
   void run_lane(std::size_t lane);
 
   const std::uint64_t identity;
@@ -169,7 +175,7 @@ class readahead_cache {
   std::condition_variable work_changed;    // for lanes: a fetch queued, room, stopping
   read_plan plan;
   std::map<std::uint64_t, piece_pointer> pieces;  // by first byte; disjoint
-  std::deque<piece_pointer> queued;               // reads' fetches not yet on a lane
+  std::size_t queued_count = 0;                   // pieces queued, on no lane yet
   bounded_buffers buffers;
   std::vector<stream> streams;
   std::uint64_t clock = 0;  // orders uses, for least recently used

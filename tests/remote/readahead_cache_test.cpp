@@ -574,6 +574,42 @@ TEST(readahead_cache, close_waits_for_fetches_under_way_and_fails_the_rest) {
   EXPECT_EQ(tested.log->fetches_now().size(), 1u);
 }
 
+// The filter closes a connection's cache when nbdkit finalizes it, and reads may still
+// be running then: each ends with the right bytes or ESHUTDOWN, and once close() has
+// returned nothing more is fetched. (ThreadSanitizer checks that close() and the reads
+// share no state unlocked.)
+TEST(readahead_cache, reads_running_while_the_cache_closes_end_right_or_shut_down) {
+  const std::uint64_t piece = 4 * kib;
+  source_behaviour behaviour = object_of(256 * piece, 3);
+  behaviour.before_fetch = delay_of(std::chrono::microseconds(200));
+  tested_cache tested(behaviour, fixed_pieces(8, 32));
+  std::atomic<bool> closed{false};
+  std::atomic<int> reads_after_close{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (std::uint64_t reader = 0; reader < 4; ++reader) {
+    readers.emplace_back([&, reader] {
+      std::vector<unsigned char> bytes(512);
+      for (std::uint64_t at = reader * 64 * piece; reads_after_close.load() < 400;
+           at = (at + 512) % (256 * piece)) {
+        std::uint64_t failed_at = 0;
+        range_failure failure;
+        const int error = tested.cache->read(at, bytes.data(), 512, failed_at, failure);
+        if (error == 0 ? !holds_object(bytes.data(), 512, at) : error != ESHUTDOWN) ++wrong;
+        if (closed.load()) ++reads_after_close;
+      }
+    });
+  }
+  ASSERT_TRUE(tested.eventually([](const auto& now) { return now.fetches >= 16; }));
+  tested.cache->close();
+  const std::size_t fetched = tested.log->fetches_now().size();
+  closed = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(tested.log->fetches_now().size(), fetched);
+  EXPECT_FALSE(tested.log->destroyed_while_busy);
+}
+
 TEST(readahead_cache, settings_out_of_their_bounds_are_refused) {
   std::vector<readahead_settings> refused(4, small_settings());
   refused[0].smallest_fetch = 0;

@@ -104,24 +104,26 @@ readahead_cache::~readahead_cache() { close(); }
 void readahead_cache::close() {
   {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (closed) return;
+    if (stopping) return;  // closed, or being closed by another thread
     stopping = true;
   }
   work_changed.notify_all();
   for (std::thread& lane : lanes) lane.join();
   lanes.clear();
-  const std::lock_guard<std::mutex> lock(mutex);
-  closed = true;
-  for (auto held = pieces.begin(); held != pieces.end();) {
-    piece& waiting = *(held++)->second;
-    if (waiting.status != piece::state::queued) continue;
-    waiting.status = piece::state::failed;
-    waiting.failure.error_number = ESHUTDOWN;
-    forget(waiting);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+    for (auto held = pieces.begin(); held != pieces.end();) {
+      piece& waiting = *(held++)->second;
+      if (waiting.status != piece::state::queued) continue;
+      waiting.status = piece::state::failed;
+      waiting.failure.error_number = ESHUTDOWN;
+      forget(waiting);
+    }
+    queued_count = 0;
   }
-  queued_count = 0;
   pieces_changed.notify_all();
-  source.reset();
+  source.reset();  // no lane calls it any more
 }
 
 void readahead_cache::set_plan(std::vector<byte_range> ranges) {

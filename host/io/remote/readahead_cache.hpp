@@ -42,8 +42,9 @@
 // errno and reason, and a later read fetches again. Reads waiting for a fetch ahead that
 // fails go on as if it had never been made (they fetch the bytes themselves).
 //
-// Threads: read(), set_plan(), statistics(), size() and id() may be called from several
-// threads at once. close() and the destructor must not run while other calls do.
+// Threads: read(), set_plan(), statistics(), size(), id() and close() may be called from
+// several threads at once; reads running while the cache closes end with the bytes they
+// had, or ESHUTDOWN. The destructor must not run while other calls do.
 #ifndef ZEL_HOST_IO_REMOTE_READAHEAD_CACHE_HPP
 #define ZEL_HOST_IO_REMOTE_READAHEAD_CACHE_HPP
 
@@ -115,7 +116,7 @@ class readahead_cache {
 
   // Waits for the fetches being made, stops the lanes' threads and destroys the source;
   // the fetches queued fail with ESHUTDOWN, and so do reads from now on. Once is enough;
-  // again does nothing.
+  // again, or at once from another thread, does nothing more.
   void close();
 
   std::uint64_t size() const { return length; }

@@ -467,6 +467,11 @@ int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64
   while (at < end) {
     piece_pointer holder = piece_at(at);
     if (holder == nullptr) {
+      if (stopping) {  // no lane would take the fetch
+        failure.error_number = ESHUTDOWN;
+        failure.reason.clear();
+        return ESHUTDOWN;
+      }
       holder = fetch_for_read(at, own_stream());
       if (holder == nullptr) {  // no room yet: wait for reads to let go of pieces
         pieces_changed.wait(lock);

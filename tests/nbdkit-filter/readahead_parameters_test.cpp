@@ -19,14 +19,15 @@ TEST(readahead_parameters, give_a_window_within_the_memory_and_fetches_within_bo
   struct case_ {
     std::uint64_t memory;
     std::optional<std::uint64_t> window;
-    std::uint64_t largest_window, largest_fetch;
+    std::uint64_t largest_window, smallest_fetch, largest_fetch;
   };
   const std::vector<case_> cases{
-      {64 * mib, std::nullopt, 48 * mib, 8 * mib},  // the defaults
-      {16 * mib, 16 * mib, 16 * mib, 4 * mib},      // a window of all the memory
-      {1 * mib, std::nullopt, 768 * kib, 256 * kib},
-      {1 * mib + 1000, 0, 0, 256 * kib},  // no read-ahead; fetches in whole 256 KiB
-      {4 * 1024 * mib, std::nullopt, 3 * 1024 * mib, 8 * mib},
+      {64 * mib, std::nullopt, 48 * mib, 2 * mib, 8 * mib},  // the defaults
+      {16 * mib, 16 * mib, 16 * mib, 2 * mib, 4 * mib},      // a window of all the memory
+      {6 * mib, std::nullopt, 4608 * kib, 1536 * kib, 1536 * kib},
+      {1 * mib, std::nullopt, 768 * kib, 256 * kib, 256 * kib},
+      {1 * mib + 1000, 0, 0, 256 * kib, 256 * kib},  // no read-ahead; whole 256 KiB
+      {4 * 1024 * mib, std::nullopt, 3 * 1024 * mib, 2 * mib, 8 * mib},
   };
   for (const case_& tried : cases) {
     SCOPED_TRACE(tried.memory);
@@ -36,8 +37,8 @@ TEST(readahead_parameters, give_a_window_within_the_memory_and_fetches_within_bo
     const zel_host::readahead_settings settings = readahead_settings_for(parameters);
     EXPECT_EQ(settings.memory_bound, tried.memory);
     EXPECT_EQ(settings.largest_window, tried.largest_window);
+    EXPECT_EQ(settings.smallest_fetch, tried.smallest_fetch);
     EXPECT_EQ(settings.largest_fetch, tried.largest_fetch);
-    EXPECT_EQ(settings.smallest_fetch, 256 * kib);
   }
 }
 

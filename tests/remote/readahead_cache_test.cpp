@@ -414,6 +414,25 @@ TEST(readahead_cache, fetches_ahead_wait_for_room_rather_than_let_go_of_pieces_n
   }
 }
 
+TEST(readahead_cache, a_stream_left_behind_does_not_keep_the_next_from_reading_ahead) {
+  const std::uint64_t piece = 4 * kib;
+  // All the memory is taken by the 4 pieces fetched ahead of the first stream.
+  tested_cache tested(object_of(1024 * piece, 2), fixed_pieces(4, 4));
+  read_two_pieces_and_wait_for_four_ahead(tested);
+  // The reader moves on to piece 500 and reads in order from there: its stream fetches
+  // ahead in the room of the first stream's pieces, which are not read any more.
+  ASSERT_TRUE(tested.reads_right(500 * piece, piece));
+  ASSERT_TRUE(tested.reads_right(501 * piece, piece));
+  EXPECT_TRUE(tested.log->wait_until([&] {
+    return std::any_of(tested.log->fetches.begin(), tested.log->fetches.end(),
+                       [&](const source_log::fetch& made) { return made.offset == 505 * piece; });
+  }));
+  for (std::uint64_t index = 502; index <= 505; ++index) {
+    ASSERT_TRUE(tested.reads_right(index * piece, piece));
+    EXPECT_EQ(tested.log->fetches_of(index * piece), 1u) << index;
+  }
+}
+
 // --- Failures --------------------------------------------------------------------------
 
 TEST(readahead_cache, a_failed_fetch_fails_only_the_reads_waiting_for_it_and_is_not_kept) {

@@ -8,7 +8,8 @@
 namespace {
 
 constexpr std::uint64_t mib = 1024 * 1024;
-constexpr std::uint64_t smallest_fetch = 256 * 1024;
+constexpr std::uint64_t grain = 256 * 1024;
+constexpr std::uint64_t smallest_fetch = 2 * mib;
 constexpr std::uint64_t largest_fetch = 8 * mib;
 
 }  // namespace
@@ -28,10 +29,10 @@ zel_host::readahead_settings readahead_settings_for(const readahead_parameters& 
   }
   zel_host::readahead_settings settings;
   settings.memory_bound = parameters.memory;
-  settings.largest_fetch =
-      std::max(smallest_fetch,
-               std::min(largest_fetch, parameters.memory / 4 / smallest_fetch * smallest_fetch));
-  settings.smallest_fetch = smallest_fetch;
+  // A quarter of the memory at most, so that pieces being read and being fetched fit
+  // beside one another.
+  settings.largest_fetch = std::clamp(parameters.memory / 4 / grain * grain, grain, largest_fetch);
+  settings.smallest_fetch = std::min(smallest_fetch, settings.largest_fetch);
   settings.largest_window = parameters.window.value_or(parameters.memory / 4 * 3);
   return settings;
 }

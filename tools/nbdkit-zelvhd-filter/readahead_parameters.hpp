@@ -24,8 +24,8 @@ struct readahead_parameters {
 // The most contexts beside the connection's own.
 constexpr std::size_t most_readahead_contexts = 63;
 
-// The cache's settings for `parameters`: fetches of 256 KiB to 8 MiB (at most a quarter
-// of the memory each). Throws zel_host::error with the reason for a memory below 1 MiB,
+// The cache's settings for `parameters`: fetches of 2 MiB to 8 MiB, or less where a
+// quarter of the memory is less. Throws zel_host::error with the reason for a memory below 1 MiB,
 // a window above the memory, or more than most_readahead_contexts contexts.
 zel_host::readahead_settings readahead_settings_for(const readahead_parameters& parameters);
 

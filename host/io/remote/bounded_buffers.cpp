@@ -6,7 +6,7 @@
 namespace zel_host {
 
 bounded_buffers::bounded_buffers(std::uint64_t bound, std::uint64_t grain)
-    : limit(bound), grain(grain) {}
+    : limit_bytes(bound), grain(grain) {}
 
 std::uint64_t bounded_buffers::rounded(std::uint64_t size) const {
   return (size + grain - 1) / grain * grain;
@@ -25,11 +25,13 @@ std::size_t bounded_buffers::reusable(std::uint64_t size) const {
   return best;
 }
 
-bool bounded_buffers::fits(std::uint64_t size) const {
+bool bounded_buffers::fits(std::uint64_t size, std::uint64_t limit) const {
+  limit = std::min(limit, limit_bytes);
   return reusable(size) < free_buffers.size() || total - free_bytes + rounded(size) <= limit;
 }
 
-bounded_buffers::buffer bounded_buffers::take(std::uint64_t size) {
+bounded_buffers::buffer bounded_buffers::take(std::uint64_t size, std::uint64_t limit) {
+  limit = std::min(limit, limit_bytes);
   const std::size_t found = reusable(size);
   if (found < free_buffers.size()) {
     buffer reused = std::move(free_buffers[found]);

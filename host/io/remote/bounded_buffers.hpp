@@ -28,26 +28,29 @@ class bounded_buffers {
   // Buffers of `bound` bytes at most in all, in multiples of `grain` (> 0) bytes.
   bounded_buffers(std::uint64_t bound, std::uint64_t grain);
 
-  // Whether take(size) would hand out a buffer.
-  bool fits(std::uint64_t size) const;
+  // Whether take(size, limit) would hand out a buffer.
+  bool fits(std::uint64_t size, std::uint64_t limit) const;
+  bool fits(std::uint64_t size) const { return fits(size, limit_bytes); }
   // A buffer of at least `size` bytes: a free one of about that size, or a new one when
-  // the bound leaves room for it once free buffers are let go. Answers no buffer when
-  // even then there is no room; throws std::bad_alloc when the system has no memory.
-  buffer take(std::uint64_t size);
+  // `limit` (at most the bound) leaves room for it once free buffers are let go. Answers
+  // no buffer when even then there is no room; throws std::bad_alloc when the system has
+  // no memory.
+  buffer take(std::uint64_t size, std::uint64_t limit);
+  buffer take(std::uint64_t size) { return take(size, limit_bytes); }
   // Takes back a buffer handed out by take(), to be handed out again.
   void give_back(buffer returned);
 
   // Bytes of every buffer alive, handed out or free, now and at most so far.
   std::uint64_t held() const { return total; }
   std::uint64_t peak() const { return most; }
-  std::uint64_t bound() const { return limit; }
+  std::uint64_t bound() const { return limit_bytes; }
 
  private:
   std::uint64_t rounded(std::uint64_t size) const;
   // The free buffer that take(size) would use again, or free_buffers.size().
   std::size_t reusable(std::uint64_t size) const;
 
-  const std::uint64_t limit;
+  const std::uint64_t limit_bytes;
   const std::uint64_t grain;
   std::vector<buffer> free_buffers;
   std::uint64_t free_bytes = 0;

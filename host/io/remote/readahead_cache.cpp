@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -56,7 +57,6 @@ struct readahead_cache::piece {
   std::uint64_t bytes_copied = 0;  // out of it, repeats counted
   std::uint64_t last_used = 0;     // from `clock`
   unsigned pinned = 0;             // reads that wait for it or copy out of it unlocked
-  bool held = false;               // in `pieces`
   bounded_buffers::buffer buffer;
   range_failure failure;
 
@@ -74,6 +74,7 @@ struct readahead_cache::stream {
   std::uint64_t grown_at = 0;    // fetched_to when the window last grew
   std::uint64_t unwaited = 0;    // bytes read without a wait since the last wait or shrink
   std::uint64_t last_used = 0;   // from `clock`
+  std::uint64_t reading_ahead_since = 0;  // from `clock`: when its window was first set
 };
 
 readahead_cache::readahead_cache(std::unique_ptr<range_source> source, readahead_settings settings)
@@ -198,6 +199,7 @@ readahead_cache::stream* readahead_cache::follow(std::uint64_t position, std::ui
   } else if (nearest->window == 0 && position > nearest->last_start) {
     // A second read, going forward: the stream reads ahead from now on.
     nearest->window = first_window;
+    nearest->reading_ahead_since = clock + 1;
     nearest->grown_at = std::max(nearest->fetched_to, nearest->read_end);
   }
   nearest->last_start = position;
@@ -207,9 +209,11 @@ readahead_cache::stream* readahead_cache::follow(std::uint64_t position, std::ui
   return nearest;
 }
 
-bool readahead_cache::stream_alive(std::uint64_t stream_id) const {
-  return std::any_of(streams.begin(), streams.end(),
-                     [stream_id](const stream& followed) { return followed.id == stream_id; });
+const readahead_cache::stream* readahead_cache::find_stream(std::uint64_t stream_id) const {
+  for (const stream& followed : streams) {
+    if (followed.id == stream_id) return &followed;
+  }
+  return nullptr;
 }
 
 void readahead_cache::note_wait(stream* followed, const piece& awaited) {
@@ -236,25 +240,38 @@ std::uint64_t readahead_cache::fetch_size(const stream* followed) const {
   return std::clamp(grains, settings.smallest_fetch, settings.largest_fetch);
 }
 
-bool readahead_cache::make_room(std::uint64_t bytes, drop may_drop) {
-  while (!buffers.fits(bytes)) {
+std::uint64_t readahead_cache::soft_bound() const {
+  std::uint64_t widest = first_window;
+  for (const stream& followed : streams) widest = std::max(widest, followed.window);
+  return std::min(settings.memory_bound, widest + 2 * settings.largest_fetch);
+}
+
+bool readahead_cache::let_go_until_fits(std::uint64_t bytes, std::uint64_t limit, int most_rank,
+                                        const stream* wanting) {
+  while (!buffers.fits(bytes, limit)) {
     // The rank of each piece that may go (lower goes first), and among equals the least
-    // recently used, or for unread pieces ahead the furthest along the plan.
+    // recently used, or for unread pieces ahead the furthest along the plan. A stream
+    // not read since the one that wants room began reading ahead counts as gone: a
+    // reader that moved on (nbdcopy takes the next 128 MiB of the disk) leaves pieces
+    // that would otherwise keep the new stream from reading ahead, while streams read
+    // in turn (a table and the data) keep theirs.
     piece* victim = nullptr;
     int victim_rank = 0;
     for (const auto& [start, candidate] : pieces) {
       if (candidate->status != piece::state::ready || candidate->pinned != 0) continue;
+      const stream* const owner = find_stream(candidate->stream);
       int rank = 0;
       if (candidate->read_whole()) {
         rank = 0;
-      } else if (!stream_alive(candidate->stream)) {
+      } else if (owner == nullptr || (wanting != nullptr && wanting->window > 0 &&
+                                      owner->last_used < wanting->reading_ahead_since)) {
         rank = 1;
       } else if (candidate->bytes_copied > 0) {
         rank = 2;
       } else {
         rank = 3;
       }
-      if (may_drop == drop::for_ahead && rank > 1) continue;
+      if (rank > most_rank) continue;
       bool better = victim == nullptr || rank < victim_rank;
       if (victim != nullptr && rank == victim_rank) {
         better = rank == 3 ? candidate->position > victim->position
@@ -271,25 +288,37 @@ bool readahead_cache::make_room(std::uint64_t bytes, drop may_drop) {
   return true;
 }
 
+std::uint64_t readahead_cache::make_room(std::uint64_t bytes, drop may_drop,
+                                         std::uint64_t stream_id) {
+  const stream* const wanting = find_stream(stream_id);
+  // Memory follows the windows: within them (and two largest fetches) pieces already
+  // read give way before new memory is asked for, so that a source that keeps up with
+  // a small window (a local file) is read through little memory, used again and again.
+  const std::uint64_t soft = soft_bound();
+  if (let_go_until_fits(bytes, soft, 1, wanting)) return soft;
+  if (may_drop == drop::for_ahead) return 0;
+  return let_go_until_fits(bytes, settings.memory_bound, 3, wanting) ? settings.memory_bound : 0;
+}
+
 void readahead_cache::forget(const piece& gone) {
   auto found = pieces.find(gone.start);
   if (found == pieces.end() || found->second.get() != &gone) return;
   piece_pointer held = std::move(found->second);
   pieces.erase(found);
-  held->held = false;
   buffers.give_back(std::move(held->buffer));
 }
 
 readahead_cache::piece_pointer readahead_cache::make_piece(std::uint64_t start, std::uint64_t bytes,
                                                            drop may_drop, std::uint64_t stream_id) {
-  if (!make_room(bytes, may_drop)) return nullptr;
+  const std::uint64_t limit = make_room(bytes, may_drop, stream_id);
+  if (limit == 0) return nullptr;
   auto made = std::make_shared<piece>();
   made->start = start;
   made->length = bytes;
   made->stream = stream_id;
   made->ahead = may_drop == drop::for_ahead;
   made->last_used = ++clock;
-  made->buffer = buffers.take(bytes);
+  made->buffer = buffers.take(bytes, limit);
   if (!made->buffer.bytes) return nullptr;
   made->position = plan.locate(start).position;
   try {
@@ -298,7 +327,6 @@ readahead_cache::piece_pointer readahead_cache::make_piece(std::uint64_t start, 
     buffers.give_back(std::move(made->buffer));
     throw;
   }
-  made->held = true;
   return made;
 }
 
@@ -312,7 +340,7 @@ readahead_cache::piece_pointer readahead_cache::fetch_for_read(std::uint64_t off
       std::min({start + fetch_size(followed), where.end, next_piece_start(offset)});
   piece_pointer made =
       make_piece(start, end - start, drop::for_read, followed != nullptr ? followed->id : 0);
-  if (made != nullptr && made->status == piece::state::queued) {
+  if (made != nullptr) {
     ++queued_count;
     work_changed.notify_one();
   }
@@ -463,6 +491,7 @@ int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64
     return nullptr;
   };
   bool waited = false;
+  bool waited_long = false;  // as long as a wait that widens the window
   const std::uint64_t end = offset + count;
   while (at < end) {
     piece_pointer holder = piece_at(at);
@@ -479,14 +508,18 @@ int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64
       }
     }
     if (holder->status == piece::state::queued || holder->status == piece::state::fetching) {
-      note_wait(own_stream(), *holder);
       if (!waited) ++counts.reads_that_waited;
       waited = true;
       ++holder->pinned;
+      const auto began = std::chrono::steady_clock::now();
       pieces_changed.wait(lock, [&holder] {
         return holder->status == piece::state::ready || holder->status == piece::state::failed;
       });
       --holder->pinned;
+      if (std::chrono::steady_clock::now() - began >= settings.least_wait_to_grow) {
+        note_wait(own_stream(), *holder);
+        waited_long = true;
+      }
     }
     if (holder->status == piece::state::failed) {
       // A fetch made ahead was nobody's: the bytes are fetched again for this read.
@@ -516,7 +549,7 @@ int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64
       followed->read_end = std::max(followed->read_end, holder->position + (at - holder->start));
     }
   }
-  if (!waited) note_no_wait(own_stream(), count);
+  if (!waited_long) note_no_wait(own_stream(), count);
   // The window moved on, and pieces may have become free to go.
   work_changed.notify_one();
   pieces_changed.notify_all();

@@ -19,19 +19,22 @@
 // window of bytes fetched or being fetched ahead of its furthest read, along the plan.
 //
 // The window. It starts at 4 smallest fetches and doubles when a read of the stream has
-// to wait for bytes that were fetched, or not yet fetched, after the window last grew
-// (so at most once per round trip), up to largest_window. It shrinks by a quarter each
-// time the stream's reads have taken a whole window without waiting, down to where it
-// started. Fetches ahead are the window shared among the lanes open: window / lanes,
-// between smallest_fetch and largest_fetch.
+// to wait (least_wait_to_grow or longer) for bytes that were fetched, or not yet fetched,
+// after the window last grew (so at most once per round trip), up to largest_window. It shrinks by
+// a quarter each time the stream's reads have taken a whole window without waiting, down to where
+// it started. Fetches ahead are the window shared among the lanes open: window / lanes, between
+// smallest_fetch and largest_fetch.
 //
 // Memory. Buffers of memory_bound bytes at most, pieces and free buffers together
-// (bounded_buffers.hpp), and nothing else that grows with the object. To make room, a
-// fetch ahead lets go of pieces read whole and of pieces of streams no longer followed,
-// least recently used first; a read's own fetch may let go of any piece that nobody
-// copies out of, in this order: read whole, of streams gone, partly read (least
-// recently used first), then pieces fetched ahead and not yet read, the furthest along
-// the plan first. A fetch ahead that finds no room waits until reads make some.
+// (bounded_buffers.hpp), and nothing else that grows with the object. Up to the widest
+// window and two largest fetches, pieces read whole (and pieces of streams gone) give
+// way before new memory is asked for, so that memory follows the windows. To make room, a
+// fetch ahead lets go of pieces read whole and of pieces of streams no longer followed
+// or read less recently than its own, least recently used first; a read's own fetch may
+// let go of any piece that nobody copies out of, in this order: those, then pieces
+// partly read (least recently used first), then pieces fetched ahead and not yet read,
+// the furthest along the plan first. A fetch ahead that finds no room waits until reads
+// make some.
 //
 // Lanes (range_source lanes) each have a thread of the cache, made when the cache is;
 // lanes beyond the first are opened by their threads, all at once, so the first read
@@ -48,6 +51,7 @@
 #ifndef ZEL_HOST_IO_REMOTE_READAHEAD_CACHE_HPP
 #define ZEL_HOST_IO_REMOTE_READAHEAD_CACHE_HPP
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,8 +74,16 @@ struct readahead_settings {
   std::uint64_t largest_window = 48 * 1024 * 1024;
   // Fetches are of this many bytes at least (short only at a range's end or where the
   // next piece begins) and at most. 0 < smallest_fetch <= largest_fetch <= memory_bound.
-  std::uint64_t smallest_fetch = 256 * 1024;
+  // Each fetch costs the source a request, whatever its size: over HTTP on loopback,
+  // fetches of 256 KiB took 1.7 times as long as fetches of 2 MiB (a dynamic VHD's
+  // blocks) for the same bytes.
+  std::uint64_t smallest_fetch = 2 * 1024 * 1024;
   std::uint64_t largest_fetch = 8 * 1024 * 1024;
+  // A read that waits less than this for a fetch counts as one that did not wait: the
+  // source keeps up, and a wider window would only take memory. Over a local file
+  // (nbdkit's file plugin) a fetch of 2 MiB takes a fraction of a millisecond, and a
+  // window grown to 48 MiB made copies slower than one of 12 MiB.
+  std::chrono::microseconds least_wait_to_grow{1000};
 };
 
 // How the cache has done so far, for tests, benchmarks and debug messages.
@@ -139,7 +151,7 @@ class readahead_cache {
   stream* follow(std::uint64_t position, std::uint64_t count);
   std::uint64_t reach(const stream& followed) const;
   std::uint64_t fetch_size(const stream* followed) const;
-  bool stream_alive(std::uint64_t stream_id) const;
+  const stream* find_stream(std::uint64_t stream_id) const;
   void note_wait(stream* followed, const piece& awaited);
   void note_no_wait(stream* followed, std::uint64_t count);
   // A piece of [start, start + length) fetched for a read or ahead, for the stream
@@ -148,7 +160,15 @@ class readahead_cache {
   enum class drop { for_ahead, for_read };
   piece_pointer make_piece(std::uint64_t start, std::uint64_t length, drop may_drop,
                            std::uint64_t stream_id);
-  bool make_room(std::uint64_t bytes, drop may_drop);
+  // Lets pieces go until a buffer of `bytes` fits, for stream `stream_id` (0 for none),
+  // and answers the limit it fits within; 0 when the pieces that `may_drop` allows are
+  // not enough.
+  std::uint64_t make_room(std::uint64_t bytes, drop may_drop, std::uint64_t stream_id);
+  // Lets pieces of rank `most_rank` or lower go until `bytes` fit within `limit`.
+  bool let_go_until_fits(std::uint64_t bytes, std::uint64_t limit, int most_rank,
+                         const stream* wanting);
+  // The memory the windows want: the widest window and two largest fetches.
+  std::uint64_t soft_bound() const;
   // The piece of a read's own fetch for the byte at `offset`, queued; null when there
   // is no room yet.
   piece_pointer fetch_for_read(std::uint64_t offset, const stream* followed);

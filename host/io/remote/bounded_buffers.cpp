@@ -1,9 +1,16 @@
 #include "host/io/remote/bounded_buffers.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace zel_host {
+
+void buffer_unmap::operator()(unsigned char* bytes) const {
+  if (bytes != nullptr) ::munmap(bytes, length);
+}
 
 bounded_buffers::bounded_buffers(std::uint64_t bound, std::uint64_t grain)
     : limit_bytes(bound), grain(grain) {}
@@ -49,7 +56,12 @@ bounded_buffers::buffer bounded_buffers::take(std::uint64_t size, std::uint64_t 
     free_bytes -= free_buffers.back().capacity;
     free_buffers.pop_back();
   }
-  buffer fresh{make_page_aligned_bytes(capacity), capacity};
+  void* mapped =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  buffer fresh{std::unique_ptr<unsigned char[], buffer_unmap>(static_cast<unsigned char*>(mapped),
+                                                              buffer_unmap{capacity}),
+               capacity};
   total += capacity;
   most = std::max(most, total);
   return fresh;

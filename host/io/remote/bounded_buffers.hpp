@@ -2,7 +2,9 @@
 // whether it holds fetched bytes or waits, free, to be used again. Fetches reuse free
 // buffers rather than ask for new memory each time: new memory is handed out by the
 // system a page at a time as it is first written, which over a fast link cost more than
-// the copies.
+// the copies. Each buffer is a mapping of its own, given back to the system when it is
+// let go: buffers of several MiB from the C library's heaps, made and freed by many
+// threads, left nbdkit at four times the bound.
 //
 // Sizes are rounded up to a grain, so that buffers freed by fetches of one size fit
 // later fetches of the same size.
@@ -12,16 +14,21 @@
 #define ZEL_HOST_IO_REMOTE_BOUNDED_BUFFERS_HPP
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "host/io/page_aligned_bytes.hpp"
-
 namespace zel_host {
+
+// Unmaps the bytes of a buffer of `length` bytes.
+struct buffer_unmap {
+  std::uint64_t length = 0;
+  void operator()(unsigned char* bytes) const;
+};
 
 class bounded_buffers {
  public:
   struct buffer {
-    page_aligned_bytes bytes;  // null for no buffer
+    std::unique_ptr<unsigned char[], buffer_unmap> bytes;  // page-aligned; null for none
     std::uint64_t capacity = 0;
   };
 

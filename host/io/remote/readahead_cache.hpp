@@ -19,22 +19,23 @@
 // window of bytes fetched or being fetched ahead of its furthest read, along the plan.
 //
 // The window. It starts at 4 smallest fetches and doubles when a read of the stream has
-// to wait (least_wait_to_grow or longer) for bytes that were fetched, or not yet fetched,
-// after the window last grew (so at most once per round trip), up to largest_window. It shrinks by
-// a quarter each time the stream's reads have taken a whole window without waiting, down to where
-// it started. Fetches ahead are the window shared among the lanes open: window / lanes, between
-// smallest_fetch and largest_fetch.
+// to wait (least_wait_to_grow or longer) for bytes that were fetched, or not yet
+// fetched, after the window last grew (so at most once per round trip), up to
+// largest_window. It shrinks by a quarter each time the stream's reads have taken a
+// whole window without such a wait, down to where it started. Fetches ahead are the
+// window shared among the lanes open: window / lanes, between smallest_fetch and
+// largest_fetch.
 //
 // Memory. Buffers of memory_bound bytes at most, pieces and free buffers together
-// (bounded_buffers.hpp), and nothing else that grows with the object. Up to the widest
-// window and two largest fetches, pieces read whole (and pieces of streams gone) give
-// way before new memory is asked for, so that memory follows the windows. To make room, a
-// fetch ahead lets go of pieces read whole and of pieces of streams no longer followed
-// or read less recently than its own, least recently used first; a read's own fetch may
-// let go of any piece that nobody copies out of, in this order: those, then pieces
-// partly read (least recently used first), then pieces fetched ahead and not yet read,
-// the furthest along the plan first. A fetch ahead that finds no room waits until reads
-// make some.
+// (bounded_buffers.hpp), and nothing else that grows with the object. Pieces that may
+// go, in this order: those read whole, then those of streams no longer followed or not
+// read since the stream that wants room began to read ahead (least recently used
+// first); for a read's own fetch also those partly read (least recently used first),
+// then those fetched ahead and not yet read, the furthest along the plan first. Memory
+// follows the windows: up to the widest window and two largest fetches, the first two
+// kinds give way before new memory is taken; beyond it, only a read's own fetch takes
+// more, up to memory_bound. A fetch ahead that finds no room waits until reads make
+// some.
 //
 // Lanes (range_source lanes) each have a thread of the cache, made when the cache is;
 // lanes beyond the first are opened by their threads, all at once, so the first read
@@ -74,9 +75,9 @@ struct readahead_settings {
   std::uint64_t largest_window = 48 * 1024 * 1024;
   // Fetches are of this many bytes at least (short only at a range's end or where the
   // next piece begins) and at most. 0 < smallest_fetch <= largest_fetch <= memory_bound.
-  // Each fetch costs the source a request, whatever its size: over HTTP on loopback,
-  // fetches of 256 KiB took 1.7 times as long as fetches of 2 MiB (a dynamic VHD's
-  // blocks) for the same bytes.
+  // Each fetch costs the source a request, whatever its size: over HTTP on loopback a
+  // copy of 512 MiB in fetches of 256 KiB made 2043 requests, in 2 MiB (a dynamic VHD's
+  // block) 263.
   std::uint64_t smallest_fetch = 2 * 1024 * 1024;
   std::uint64_t largest_fetch = 8 * 1024 * 1024;
   // A read that waits less than this for a fetch counts as one that did not wait: the

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "host/error.hpp"
-#include "host/session/image_set.hpp"
 #include "host/session/module_search.hpp"
+#include "host/session/opened_set.hpp"
 #include "host/session/vhd_look.hpp"
 #include "opened_item.hpp"
 #include "python_file_source.hpp"
@@ -253,7 +253,7 @@ opened open_item(const std::string& module_path, const py::list& sources) {
   std::shared_ptr<opened_item> item;
   {
     const py::gil_scoped_release no_gil;
-    const std::shared_ptr<shared_module> module = load_shared_module(module_path);
+    const auto module = load_shared_module(module_path);
     forget_python_problem();
     item = std::make_shared<opened_item>(module, std::move(images));
   }

@@ -13,7 +13,7 @@
 
 #include "host/io/read_failure.hpp"
 #include "host/io/read_windows.hpp"
-#include "host/session/image_set.hpp"
+#include "host/session/opened_set.hpp"
 
 namespace zel_python {
 

@@ -55,8 +55,8 @@ std::vector<left_out_image> all_left_out(const std::vector<image_source>& source
   return images;
 }
 
-// The first `count` disks of a new pass over the item's streams (all with `count`
-// unset), each reading in bytes; the pass's enumerator goes before this returns, as the
+// The first `count` disks of a new pass over the item's streams (all of them without a
+// count), each reading in bytes; the pass's enumerator goes before this returns, as the
 // item requires. The caller holds the lock of module calls.
 std::vector<owned<zel::rwb>> pass_over(zel::item& item, std::optional<std::size_t> count) {
   const owned<zel::enumerator<zel::rwb>> streams = own(item.streams());
@@ -97,19 +97,6 @@ opened_set::opened_set(std::shared_ptr<const loaded_module> module,
     : module(std::move(module)), sources(std::move(images)) {
   try {
     open_disks();
-  } catch (const rejected&) {
-    release();  // with the streams offered, before the images are looked at again
-    std::vector<left_out_image> images = all_left_out(sources, failures);
-    const bool read_failed = std::any_of(images.begin(), images.end(),
-                                         [](const left_out_image& image) { return image.failure; });
-    // A failed read is the reason to give; otherwise the images were read and hold none.
-    const std::string message = (read_failed ? "" : "no VHD image found: ") + refusal_text(images);
-    throw images_refused(message, std::move(images), log.lines());
-  } catch (...) {
-    release();
-    throw;
-  }
-  try {
     // The module keeps the order of the images, so walking both lists together pairs
     // each disk with the image it came from.
     std::size_t next_disk = 0;
@@ -128,7 +115,16 @@ opened_set::opened_set(std::shared_ptr<const loaded_module> module,
     for (std::size_t disk = 0; disk < found.size(); ++disk) {
       pools.push_back(std::make_unique<stream_pool>([this, disk] { return disk_again(disk); }));
     }
+  } catch (const rejected&) {
+    release();  // with the streams offered, before the images are looked at again
+    std::vector<left_out_image> images = all_left_out(sources, failures);
+    const bool read_failed = std::any_of(images.begin(), images.end(),
+                                         [](const left_out_image& image) { return image.failure; });
+    // A failed read is the reason to give; otherwise the images were read and hold none.
+    const std::string message = (read_failed ? "" : "no VHD image found: ") + refusal_text(images);
+    throw images_refused(message, std::move(images), log.lines());
   } catch (...) {
+    // The destructor does not run for a constructor that throws.
     release();
     throw;
   }

@@ -306,10 +306,9 @@ opened open_item(const std::string& module_path, const py::list& sources) {
 // (the file object raised ValueError: ...)".
 std::string with_python_problem(std::string message,
                                 const std::optional<zel_host::read_failure>& failure) {
-  const std::optional<python_problem> problem = last_python_problem();
-  if (problem && failure && failure->path == problem->failure.path &&
-      failure->offset == problem->failure.offset) {
-    message += " (" + problem->what + ")";
+  if (!failure) return message;
+  if (const std::optional<std::string> problem = python_problem_at(*failure)) {
+    message += " (" + *problem + ")";
   }
   return message;
 }

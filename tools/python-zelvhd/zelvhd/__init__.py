@@ -154,8 +154,9 @@ def probe(image):
     so a folder of files may be sorted quickly: the words are those that NotVHDError
     gives for a file left out ("the file is empty", "it is a VHDX image (the newer
     format), not a VHD image", ...), and, where reading the image failed, the failed
-    read ("reading 'a.vhd' failed at byte 1024: Input/output error"). A path that
-    cannot be read raises as open() does (FileNotFoundError, IsADirectoryError, ...).
+    read ("reading 'a.vhd' failed at byte 1024: Input/output error", then what a file
+    object did, in parentheses). A path that cannot be read raises as open() does
+    (FileNotFoundError, IsADirectoryError, ...).
     """
     source = _path_source(image) if _is_path(image) else _file_object_entry(image, 1)
     return _zelvhd.probe(source)

@@ -57,8 +57,8 @@ def probed(tmp_path_factory, images):
     made["raw"] = (create("disk.raw", "raw"), "its last 512 bytes hold no VHD footer")
     differencing = str(directory / "child.vhd")
     make_differencing(dynamic, differencing, "parent.vhd")
-    made["differencing VHD"] = (differencing, 'it is a differencing image, which is not '
-                                              'supported: it needs its parent image ("parent.vhd")')
+    made["differencing VHD"] = (differencing, "it is a differencing image, which is not "
+                                'supported: it needs its parent image ("parent.vhd")')
     # As a copy or a download that stopped: at half of a dynamic image with data in
     # its blocks, and just before a fixed image's footer.
     for name, source, words, keep in (

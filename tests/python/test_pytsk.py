@@ -106,9 +106,10 @@ def test_anything_but_a_disk_or_partition_is_refused(given):
 def test_only_importing_zelvhd_tsk_needs_pytsk3():
     # None in sys.modules makes an import of pytsk3 fail, as where it is not installed.
     script = ("import sys\nsys.modules['pytsk3'] = None\n"
-              "import zelvhd\nprint(zelvhd.probe)\n"
-              "try:\n    import zelvhd.tsk\nexcept ImportError as error:\n    print(error.name)\n")
+              "import zelvhd\nprint(zelvhd.__version__)\n"
+              "try:\n    import zelvhd.tsk\n"
+              "except ImportError as error:\n    print(error.name)\n")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             env=python_environment(), timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[1:] == ["pytsk3"]
+    assert result.stdout.splitlines() == [zelvhd.__version__, "pytsk3"]

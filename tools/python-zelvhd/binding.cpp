@@ -302,8 +302,8 @@ opened open_item(const std::string& module_path, const py::list& sources) {
 }
 
 // `message` with, after it, what a Python file object did when `failure` was the failed
-// read of it on this thread: "reading '<BytesIO ...>' failed at byte 0: Input/output error
-// (the file object raised ValueError: ...)".
+// read of it on this thread: "reading '<BytesIO object, image 1>' failed at byte 0:
+// Input/output error (the file object raised ValueError: ...)".
 std::string with_python_problem(std::string message,
                                 const std::optional<zel_host::read_failure>& failure) {
   if (!failure) return message;

@@ -34,15 +34,11 @@ left_out_image left_out_of(const std::vector<image_source>& sources, std::size_t
   if (image.failure) {
     image.reason = describe(*image.failure);
   } else {
-    read_failure_log second_look;
-    owned<zel::rwb> stream = sources[index].open(&second_look);
-    image.reason = left_out_reason(*stream).value_or(
+    image_look look = look_at_image(sources[index]);
+    image.failure = std::move(look.failure);
+    image.reason = look.reason.value_or(
         "it holds no VHD image that the module accepts, though its footer passes the checks "
         "that the host knows of");
-    if (auto failure = second_look.failure_of(image.name)) {
-      image.failure = failure;
-      image.reason = describe(*failure);
-    }
   }
   return image;
 }
@@ -73,6 +69,18 @@ std::vector<owned<zel::rwb>> pass_over(zel::item& item, std::optional<std::size_
 }
 
 }  // namespace
+
+image_look look_at_image(const image_source& source) {
+  read_failure_log failures;
+  image_look look;
+  {
+    owned<zel::rwb> stream = source.open(&failures);
+    look.reason = left_out_reason(*stream);
+  }
+  look.failure = failures.failure_of(source.name);
+  if (look.failure) look.reason = describe(*look.failure);
+  return look;
+}
 
 std::vector<image_source> file_sources(const std::vector<std::string>& paths) {
   std::vector<image_source> sources;

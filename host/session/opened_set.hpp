@@ -38,6 +38,19 @@ struct image_source {
 // Image sources over files, by path: file_stream::open(path).
 std::vector<image_source> file_sources(const std::vector<std::string>& paths);
 
+// What a look of the host's own finds in one image, without the module: why the
+// module leaves it out (left_out_reason()), or, when a read failed on the way, the
+// failure and its description (describe()) as the reason. No reason and no failure:
+// the image passes every check that the host knows of, which the module accepts.
+struct image_look {
+  std::optional<std::string> reason;
+  std::optional<read_failure> failure;
+};
+
+// Opens a new stream over `source` and looks at it. Throws what `source.open` throws
+// (zel_host::error for a file that cannot be opened).
+image_look look_at_image(const image_source& source);
+
 // An image that gave no disk.
 struct left_out_image {
   std::size_t index = 0;                // among the images named, from 0

@@ -37,12 +37,14 @@ class bindfs_mount {
  public:
   bindfs_mount(const std::string& source, const std::string& mount_point)
       : mount_point(mount_point) {
+    // For its own user only (--no-allow-other): Debian's /etc/fuse.conf lets only root
+    // open a mount to others, which bindfs would otherwise ask for.
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
       reason =
           std::string("bindfs needs FUSE, and /dev/fuse is not usable: ") + std::strerror(errno);
     } else if (!succeeds("command -v bindfs") || !succeeds("command -v fusermount3")) {
       reason = "bindfs or fusermount3 is not installed";
-    } else if (!succeeds("bindfs '" + source + "' '" + mount_point + "'")) {
+    } else if (!succeeds("bindfs --no-allow-other '" + source + "' '" + mount_point + "'")) {
       reason = "bindfs cannot mount " + source + " at " + mount_point;
     } else {
       mounted = true;

@@ -270,7 +270,7 @@ void make_link(const scratch_dir& files, const char* text, const char* name) {
 }
 
 void make_locked(const scratch_dir& files) {
-  ASSERT_EQ(::mkdir(files.path("locked").c_str(), 0555), 0);
+  ASSERT_EQ(::mkdir(files.path("locked").c_str(), 0755), 0);  // locked once filled
   ASSERT_EQ(::chmod(files.write("locked/old.raw", test::counting_bytes(9)).c_str(), 0666), 0);
   ASSERT_EQ(::chmod(files.path("locked").c_str(), 0555), 0);
 }

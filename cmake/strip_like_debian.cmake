@@ -3,6 +3,9 @@
 # objects (the module, the nbdkit plugin and filter, the Python extension) keep only
 # the symbols that linking needs, and every file loses the compiler's .comment and the
 # .note section. CPACK_ZEL_STRIP is the build's strip.
+if(NOT CPACK_TEMPORARY_DIRECTORY OR NOT IS_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}")
+  message(FATAL_ERROR "strip_like_debian.cmake runs in CPack, on its staging directory")
+endif()
 file(GLOB_RECURSE zel_staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*")
 foreach(file IN LISTS zel_staged)
   if(IS_SYMLINK "${file}")

@@ -300,6 +300,41 @@ def run(example, setting, user):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def installed_for_nobody(setting, build_dir, cmake, place):
+    """The setting of an install of the build into `place`, with a copy of the samples,
+    all of which the user nobody can reach. An install, not copies of the build's files:
+    a host copied out of the build tree finds its module where an install puts it."""
+    os.chmod(place, 0o755)
+    prefix = os.path.join(place, "usr")
+    subprocess.run([cmake, "--install", build_dir, "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    installed = [os.path.join(directory, name)
+                 for directory, _, files in os.walk(prefix) for name in files]
+
+    def counterpart(path, depth=1, program=False):
+        """The installed file whose last `depth` path components are those of `path`; a
+        program when `program` (the tool's completions for bash bear its name too)."""
+        if not path:
+            return None
+        tail = pathlib.Path(path).parts[-depth:]
+        found = [file for file in installed if pathlib.Path(file).parts[-depth:] == tail
+                 and (not program or os.access(file, os.X_OK))]
+        if len(found) != 1:
+            raise FileNotFoundError(f"the install into {prefix} has {len(found)} of "
+                                    f"{os.path.join(*tail)}")
+        return found[0]
+
+    samples = os.path.join(place, "samples")
+    shutil.copytree(setting.samples, samples)
+    python_path = None
+    if setting.python_path:
+        python_path = os.path.dirname(os.path.dirname(counterpart(
+            os.path.join(setting.python_path, "zelvhd", "__init__.py"), depth=2)))
+    return Setting(os.path.dirname(counterpart(os.path.join(setting.tool_dir, "zel-vhd"), program=True)),
+                   samples, counterpart(setting.plugin), counterpart(setting.filter),
+                   python_path)
+
+
 def markdown_files(source_dir):
     source = pathlib.Path(source_dir)
     return [source / "README.md"] + sorted((source / "docs").glob("*.md"))
@@ -313,6 +348,9 @@ def main():
     parser.add_argument("--plugin")
     parser.add_argument("--filter")
     parser.add_argument("--python-path")
+    parser.add_argument("--build-dir", required=True,
+                        help="the build, installed for the user nobody's runs")
+    parser.add_argument("--cmake", default="cmake", help="the cmake that installs it")
     parser.add_argument("files", nargs="*", help="Markdown files (default: README, docs/)")
     args = parser.parse_args()
     setting = Setting(os.path.dirname(os.path.abspath(args.tool)), os.path.abspath(args.samples),
@@ -332,9 +370,20 @@ def main():
 
     as_root = os.geteuid() == 0
     users = [pwd.getpwuid(0), pwd.getpwnam("nobody")] if as_root else [pwd.getpwuid(os.geteuid())]
+    settings = {user.pw_uid: setting for user in users}
+    with tempfile.TemporaryDirectory(prefix="zel-docs-install-") as place:
+        if as_root:
+            settings[pwd.getpwnam("nobody").pw_uid] = installed_for_nobody(
+                setting, args.build_dir, args.cmake, place)
+        return run_all(examples, users, settings, as_root)
+
+
+def run_all(examples, users, settings, as_root):
+    """Runs each example as each user; answers the exit code."""
     failed = skipped = passed = 0
     for example in examples:
         for user in users:
+            setting = settings[user.pw_uid]
             reason = why_skipped(example, setting, user.pw_uid == 0)
             if reason:
                 print(f"SKIP {example.where()} as {user.pw_name}: {reason}")

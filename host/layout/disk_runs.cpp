@@ -42,13 +42,11 @@ void dynamic_runs(const image_layout& layout, std::vector<disk_run>& runs) {
     append(runs, {0, size, run_kind::unreadable, false, 0});
     return;
   }
-  for (std::uint64_t block = 0; block < layout.blocks_needed(); ++block) {
+  const std::uint64_t in_table =
+      std::min<std::uint64_t>(layout.blocks_needed(), layout.table.size());
+  for (std::uint64_t block = 0; block < in_table; ++block) {
     const std::uint64_t start = block * block_size;
     const std::uint64_t length = std::min(block_size, size - start);
-    if (block >= layout.table.size()) {
-      append(runs, {start, length, run_kind::unreadable, false, 0});
-      continue;
-    }
     const std::uint32_t entry = layout.table[block];
     if (entry == vhd_unallocated_block) {
       append(runs, {start, length, run_kind::unallocated, true, 0});
@@ -59,6 +57,9 @@ void dynamic_runs(const image_layout& layout, std::vector<disk_run>& runs) {
     append(runs, {start, readable, run_kind::stored, false, data_start});
     append(runs, {start + readable, length - readable, run_kind::unreadable, false, 0});
   }
+  // The blocks whose entries were not read (past the file's end) are one run.
+  const std::uint64_t rest = std::min(size, in_table * block_size);
+  append(runs, {rest, size - rest, run_kind::unreadable, false, 0});
 }
 
 void fixed_runs(const image_layout& layout, const std::vector<file_extent>* file_data,

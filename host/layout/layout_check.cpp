@@ -38,6 +38,16 @@ std::string bytes_text(std::uint64_t start, std::uint64_t end) {
   return "bytes " + number(start) + " to " + number(end);
 }
 
+// The creators whose images qemu-img sizes by Current Size rather than by the geometry,
+// as measured with qemu-img 7.2: Hyper-V ("win "), Disk2vhd ("d2v "), newer qemu
+// ("qem2") and Citrix ("tap\0", "CTXS"). For all others it takes the geometry's size.
+bool sized_by_current_size(const vhd_footer& footer) {
+  static const char* const creators[] = {"win ", "d2v ", "qem2", "tap\0", "CTXS"};
+  return std::any_of(std::begin(creators), std::end(creators), [&footer](const char* creator) {
+    return std::memcmp(footer.creator_application, creator, 4) == 0;
+  });
+}
+
 class checker {
  public:
   checker(const image_layout& layout, std::time_t now) : layout(layout), now(now) {}
@@ -170,14 +180,14 @@ class checker {
     const std::uint64_t geometry = cylinders * heads * sectors * vhd_sector_size;
     // The largest geometry says only that the disk is too large for one.
     const bool largest = cylinders == 65535 && heads == 16 && sectors == 255;
-    if (geometry != footer.current_size && !largest) {
+    if (geometry != footer.current_size && !largest && !sized_by_current_size(footer)) {
       add(severity::warning, "geometry-size", at + offsetof(vhd_footer, disk_geometry),
           "the Disk Geometry (" + number(cylinders) + "/" + number(heads) + "/" + number(sectors) +
               ") gives " + number(geometry) + " bytes, the Current Size " +
               number(footer.current_size),
-          "qemu-img sizes the disk by its geometry for creators it does not know (this one: " +
-              stored_text(footer.creator_application, 4) + "), and then sees " + number(geometry) +
-              " bytes");
+          "qemu-img sizes the disk by its geometry for this creator (" +
+              stored_text(footer.creator_application, 4) + ") and sees " + number(geometry) +
+              " bytes; zel-vhd and libvhdi read Original Size");
     }
     if (footer.original_size != footer.current_size) {
       add(severity::warning, "original-size", at + offsetof(vhd_footer, original_size),
@@ -359,10 +369,12 @@ class checker {
         used.push_back({start, std::min(size, start + span), nullptr, block});
       }
     }
-    for (std::uint64_t block = layout.table.size(); block < layout.blocks_needed(); ++block) {
-      if (block >= largest_read_table) break;
-      add(severity::corruption, "entry-past-end", header.table_offset + block * 4,
-          *unreadable_block_reason(layout, block), "reads of the block fail");
+    if (layout.table.size() < layout.blocks_needed()) {
+      const std::uint64_t first = layout.table.size();
+      add(severity::corruption, "entry-past-end", header.table_offset + first * 4,
+          "the table entries of blocks " + number(first) + " to " +
+              number(layout.blocks_needed() - 1) + " were not read: " + layout.table_limit,
+          "reads of those blocks fail");
     }
     sweep(used, span);
   }

@@ -75,11 +75,12 @@ void run_map(const map_options& options, const std::string& module_path) {
   const std::vector<zel_host::disk_run> runs =
       zel_host::runs_within(runs_of(opened, disk_index), span.start, span.length);
   if (options.json) {
-    std::string out = "[";
+    // A run at a time: a table of a million entries gives as many runs.
+    std::fputs("[", stdout);
     for (std::size_t index = 0; index < runs.size(); ++index) {
-      out += (index > 0 ? ",\n" : "") + json_of(runs[index]);
+      std::printf("%s%s", index > 0 ? ",\n" : "", json_of(runs[index]).c_str());
     }
-    std::printf("%s]\n", out.c_str());
+    std::fputs("]\n", stdout);
   } else {
     std::printf("%-20s %-20s %-20s %s\n", "Start", "Length", "File offset", "Kind");
     for (const zel_host::disk_run& run : runs) {

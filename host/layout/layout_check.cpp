@@ -21,6 +21,8 @@ std::string hex(std::uint64_t value, int digits) {
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
+// What the readers do, as measured with qemu-img 7.2, libvhdi 20210425 (pyvhdi) and
+// 7-Zip 26.02 on qemu-img's images changed in one place each.
 const char* const refused = "zel-vhd refuses the image";
 
 // A part of the file that a structure or a block takes up, for the overlap and leak sweep.
@@ -91,7 +93,8 @@ class checker {
           "the last 512 bytes hold no footer (they begin with " +
               stored_text(layout.footer ? layout.footer->footer.cookie : "", 8) +
               "), but the first 512 hold its copy: the file was cut short or its end overwritten",
-          std::string(refused) + "; the checks below read the copy");
+          "zel-vhd, libvhdi and 7-Zip refuse the image; qemu-img reads it by the copy; the "
+          "checks below read the copy");
     }
     const std::uint32_t computed =
         vhd_checksum(look.stored, sizeof look.stored, offsetof(vhd_footer, checksum));
@@ -104,13 +107,13 @@ class checker {
     if ((footer.features & vhd_feature_reserved) == 0) {
       add(severity::corruption, "footer-features", at + offsetof(vhd_footer, features),
           "Features is " + hex(footer.features, 8) + ", without the bit 0x2 that every image sets",
-          refused);
+          "zel-vhd refuses the image; qemu-img, libvhdi and 7-Zip read it");
     }
     if (footer.format_version != vhd_format_version) {
       add(severity::corruption, "footer-version", at + offsetof(vhd_footer, format_version),
           "File Format Version is " + major_minor_text(footer.format_version) + " (" +
               hex(footer.format_version, 8) + "), not 1.0",
-          refused);
+          "zel-vhd and libvhdi refuse the image; qemu-img and 7-Zip read it");
     }
     check_disk_type(footer, at);
     check_time_stamp(footer, at);
@@ -119,8 +122,8 @@ class checker {
       add(severity::warning, "saved-state", at + offsetof(vhd_footer, saved_state),
           "Saved State is " + number(footer.saved_state) +
               ": the image was closed with a virtual machine's state saved",
-          "the disk's file systems may not be consistent until that machine resumes; readers "
-          "read the bytes as stored");
+          "zel-vhd, qemu-img, libvhdi and 7-Zip read the disk as stored; its file systems "
+          "may be as a running machine left them");
     }
     const auto* reserved = footer.reserved;
     const auto* first = std::find_if(reserved, reserved + sizeof footer.reserved,
@@ -154,13 +157,14 @@ class checker {
         add(severity::note, "differencing", byte,
             "a differencing image: its disk is its parent's, with the blocks stored here "
             "over it",
-            "it cannot be read without its parent; zel-vhd refuses it");
+            "it cannot be read without its parent: zel-vhd refuses it, libvhdi and 7-Zip look "
+            "for the parent; qemu-img reads only the blocks stored here");
         break;
       default:
         add(severity::corruption, "footer-disk-type", byte,
             "Disk Type is " + number(footer.disk_type) +
                 ", none of fixed (2), dynamic (3) or differencing (4)",
-            refused);
+            "zel-vhd, libvhdi and 7-Zip refuse the image; qemu-img reads it");
     }
   }
 
@@ -185,9 +189,7 @@ class checker {
           "the Disk Geometry (" + number(cylinders) + "/" + number(heads) + "/" + number(sectors) +
               ") gives " + number(geometry) + " bytes, the Current Size " +
               number(footer.current_size),
-          "qemu-img sizes the disk by its geometry for this creator (" +
-              stored_text(footer.creator_application, 4) + ") and sees " + number(geometry) +
-              " bytes; zel-vhd and libvhdi read Original Size");
+          geometry_effect(footer, geometry));
     }
     if (footer.original_size != footer.current_size) {
       add(severity::warning, "original-size", at + offsetof(vhd_footer, original_size),
@@ -196,6 +198,21 @@ class checker {
           "zel-vhd reads a disk of Original Size; readers that take Current Size see " +
               number(footer.current_size) + " bytes");
     }
+  }
+
+  // qemu-img takes the geometry's size for this creator: a dynamic image whose table
+  // does not cover that size it refuses.
+  std::string geometry_effect(const vhd_footer& footer, std::uint64_t geometry) const {
+    const std::string sized = "qemu-img sizes the disk by its geometry for this creator (" +
+                              stored_text(footer.creator_application, 4) + ")";
+    if (layout.header) {
+      const vhd_dynamic_header& header = layout.header->header;
+      if (geometry > std::uint64_t{header.max_table_entries} * header.block_size) {
+        return sized + ", which the table does not cover, and refuses the image";
+      }
+    }
+    return sized + " and reads " + number(geometry) + " bytes; zel-vhd and libvhdi read " +
+           number(footer.original_size);
   }
 
   void check_azure(const vhd_footer& footer) {
@@ -226,7 +243,8 @@ class checker {
       names += (names.empty() ? "" : ", ") + name;
     }
     add(severity::corruption, "copy-differs", 0,
-        "the copy of the footer at byte 0 differs from the footer in " + names, refused);
+        "the copy of the footer at byte 0 differs from the footer in " + names,
+        "zel-vhd and 7-Zip refuse the image; qemu-img and libvhdi read it");
   }
 
   void check_header() {
@@ -238,7 +256,7 @@ class checker {
               offsetof(vhd_footer, data_offset),
           "Data Offset " + number(at) + " puts the dynamic disk header past the file's end at " +
               number(layout.file_size),
-          refused);
+          "zel-vhd, qemu-img, libvhdi and 7-Zip refuse the image");
       return;
     }
     const dynamic_header_look& header_look = *layout.header;
@@ -253,7 +271,7 @@ class checker {
       add(severity::corruption, "header-cookie", at,
           "the dynamic disk header begins with " + stored_text(header.cookie, 8) +
               ", not \"cxsparse\"",
-          "zel-vhd reads on without it");
+          "zel-vhd reads on; qemu-img, libvhdi and 7-Zip refuse the image");
     }
     if (header_look.whole && !header_look.checksum_matches) {
       const std::uint32_t computed =
@@ -262,12 +280,12 @@ class checker {
       add(severity::corruption, "header-checksum", at + offsetof(vhd_dynamic_header, checksum),
           "the dynamic disk header's Checksum is " + hex(header.checksum, 8) + ", its bytes give " +
               hex(computed, 8),
-          "zel-vhd and libvhdi read it");
+          "7-Zip refuses the image; zel-vhd, qemu-img and libvhdi read it");
     }
     if (header.header_version != vhd_format_version) {
       add(severity::corruption, "header-version", at + offsetof(vhd_dynamic_header, header_version),
           "Header Version is " + hex(header.header_version, 8) + ", not 0x00010000",
-          "zel-vhd reads on without it");
+          "libvhdi refuses the image; zel-vhd, qemu-img and 7-Zip read it");
     }
     check_block_size(header, at);
     check_table_extent(header, at);
@@ -286,7 +304,8 @@ class checker {
     } else if ((size & (size - 1)) != 0 || size < vhd_sector_size) {
       add(severity::corruption, "block-size", byte,
           "Block Size is " + number(size) + ", not a power of two of at least 512",
-          "zel-vhd reads the blocks at that size");
+          "qemu-img and 7-Zip refuse the image; zel-vhd and libvhdi look for the blocks at "
+          "that size and fail past the file's end");
     }
     const std::uint64_t needed = layout.blocks_needed();
     if (size != 0 && header.max_table_entries < needed) {
@@ -294,7 +313,8 @@ class checker {
           at + offsetof(vhd_dynamic_header, max_table_entries),
           "Max Table Entries is " + number(header.max_table_entries) + ", but the disk's " +
               number(layout.disk_size()) + " bytes need " + number(needed) + " entries",
-          "zel-vhd reads the entries of the last blocks from the bytes after the table");
+          "zel-vhd and libvhdi read the last blocks' entries from the bytes after the table; "
+          "qemu-img and 7-Zip refuse the image");
     }
   }
 
@@ -306,7 +326,8 @@ class checker {
         "the table's " + number(entries) + " entries from Table Offset " +
             number(header.table_offset) + " reach past the file's end at " +
             number(layout.file_size),
-        "reads of the blocks whose entries lie past the end fail");
+        "reads of the blocks whose entries lie past the end fail in zel-vhd and libvhdi; "
+        "qemu-img and 7-Zip refuse the image");
   }
 
   void check_parent_fields(const dynamic_header_look& look, std::uint64_t at) {
@@ -362,7 +383,8 @@ class checker {
         if (const auto reason = unreadable_block_reason(layout, block)) {
           add(severity::corruption, start >= size ? "block-past-end" : "block-cut-short",
               entry_byte, *reason,
-              "reads of the block's bytes past the file's end fail; zel-vhd stops there");
+              "reads of the block's bytes past the file's end fail in zel-vhd and libvhdi; "
+              "qemu-img and 7-Zip refuse the image");
         }
       }
       if (header.block_size != 0 && start < size) {
@@ -408,11 +430,11 @@ class checker {
                              bytes_text(earlier.start, earlier.end) + ")";
     if (range.is_block() && earlier.is_block()) {
       add(severity::corruption, "block-overlap", range.start, text,
-          "the two blocks share bytes: a read of either gives what the other stored");
+          "the two blocks share bytes: every reader gives either what the other stored");
     } else if (range.is_block() || earlier.is_block()) {
       add(severity::corruption, "block-over-structure", range.start, text,
-          "the block's bytes and the structure's are the same bytes: a read of the block "
-          "gives the structure's bytes");
+          "zel-vhd, qemu-img and libvhdi read the structure's bytes as the block's; 7-Zip "
+          "reports a data error");
     } else {
       add(severity::corruption, "structures-overlap", range.start, text,
           "one of them cannot be what it says");
@@ -439,7 +461,8 @@ class checker {
               "Original Size is " +
               number(footer.original_size),
           "zel-vhd reads the footer's bytes as the disk's from byte " + number(before_footer) +
-              ", and fails past the file's end");
+              " and fails past the file's end, as libvhdi and 7-Zip fail; qemu-img reads a "
+              "shorter disk");
     } else if (before_footer > footer.original_size) {
       leak(footer.original_size, before_footer);
     }

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "host/error.hpp"
 #include "host/io/io_tuning.hpp"
 #include "host/io/read_windows.hpp"
 #include "host/io/unit_range.hpp"
+#include "host/quoted.hpp"
 
 namespace zel_host {
 
@@ -27,18 +27,6 @@ using io_tuning::window_read_limit;
 // The calling thread's windows, made at its first window read and freed when the
 // thread ends.
 thread_local std::unique_ptr<read_windows> thread_windows;
-
-// Null when no memory can be had for them: the caller then reads without windows.
-read_windows* this_thread_windows() noexcept {
-  if (!thread_windows) {
-    try {
-      thread_windows.reset(new read_windows());
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  }
-  return thread_windows.get();
-}
 
 // The two windows that served the calling thread's last window reads, copied out of
 // its set so that the next read, which mostly wants one of them (a dynamic disk's
@@ -56,8 +44,6 @@ struct recent_window {
   }
 };
 thread_local recent_window recent[2] = {{0, 0, 0, nullptr}, {0, 0, 0, nullptr}};
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // errno is read before any string is built: an allocation may change it.
 error system_error(const char* what, const std::string& path) {
@@ -162,23 +148,17 @@ bool file_stream::read(std::uint64_t position, void* buffer, std::uint32_t count
 }
 
 bool file_stream::read_through_window(std::uint64_t start, std::uint64_t end, unsigned char* out) {
-  read_windows* windows = this_thread_windows();
+  read_windows* windows = read_windows::of_thread(thread_windows);
   if (windows == nullptr) return read_exactly(start, end, out);
-  const read_windows::window* found = windows->find(id, start, end);
-  if (found == nullptr) {
-    // Never one of the recent two, which served reads the set has not seen.
-    read_windows::window& fresh = windows->least_recent(recent[0].bytes, recent[1].bytes);
-    const std::uint64_t from = start / page_size * page_size;
-    const std::uint64_t to = std::min(from + read_windows::window_size, length);
-    // Stops once the bytes asked for are in: the rest of the window may reach into a
-    // range that cannot be read, and only the read asked for may fail.
-    const pread_result filled = pread_until(fd, from, to, end - from, fresh.bytes);
-    if (filled.done < end - from) return read_exactly(start, end, out);  // says why
-    fresh.start = from;
-    fresh.end = from + filled.done;
-    fresh.owner = id;
-    found = &fresh;
-  }
+  // Stops once the bytes asked for are in: the rest of the window may reach into a range
+  // that cannot be read, and only the read asked for may fail.
+  const auto fill = [this, end](std::uint64_t from, std::uint64_t to, unsigned char* bytes) {
+    return pread_until(fd, from, to, end - from, bytes).done;
+  };
+  // Never one of the recent two, which served reads the set has not seen.
+  const read_windows::window* found =
+      windows->find_or_fill(id, start, end, length, fill, recent[0].bytes, recent[1].bytes);
+  if (found == nullptr) return read_exactly(start, end, out);  // says why
   if (recent[0].bytes != found->bytes) recent[1] = recent[0];
   recent[0] = {id, found->start, found->end, found->bytes};
   std::memcpy(out, found->bytes + (start - found->start), end - start);
@@ -191,7 +171,7 @@ bool file_stream::read_exactly(std::uint64_t start, std::uint64_t end, unsigned 
   // from both ends, so that neither copy meets that distance.
   const auto distance = (reinterpret_cast<std::uintptr_t>(out) - start) % page_size;
   read_windows* windows =
-      io_tuning::needs_bounce_buffer(distance) ? this_thread_windows() : nullptr;
+      io_tuning::needs_bounce_buffer(distance) ? read_windows::of_thread(thread_windows) : nullptr;
   if (windows == nullptr) {
     const pread_result result = pread_until(fd, start, end, end - start, out);
     if (result.done == end - start) return true;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 namespace zel_host {
@@ -27,5 +28,16 @@ read_windows::read_windows()
 }
 
 read_windows::~read_windows() { std::free(storage); }
+
+read_windows* read_windows::of_thread(std::unique_ptr<read_windows>& slot) noexcept {
+  if (!slot) {
+    try {
+      slot.reset(new read_windows());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return slot.get();
+}
 
 }  // namespace zel_host

@@ -15,8 +15,10 @@
 #ifndef ZEL_HOST_IO_READ_WINDOWS_HPP
 #define ZEL_HOST_IO_READ_WINDOWS_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "host/io/io_tuning.hpp"
 
@@ -48,9 +50,40 @@ class read_windows {
   read_windows(const read_windows&) = delete;
   read_windows& operator=(const read_windows&) = delete;
 
+  // The set in `slot`, a thread_local of the caller's, made at its first use; null when
+  // no memory can be had for it, and the caller then reads without windows. Each kind of
+  // reader keeps a slot of its own: the file stream keeps pointers into its set (see
+  // file_stream.cpp) that another reader's fills must not invalidate.
+  static read_windows* of_thread(std::unique_ptr<read_windows>& slot) noexcept;
+
   // window_size + 4096 bytes.
   unsigned char* bounce() const { return bounce_bytes; }
 
+  // The window of stream `owner` that holds bytes [start, end), filled first when none
+  // does. The fill goes into the least recently used window whose bytes are neither
+  // `keep` nor `also_keep`: fill(from, to, bytes) reads bytes [from, to) of the stream
+  // into `bytes`, where `from` is `start` rounded down to its page and `to` is
+  // from + window_size or `limit` (the stream's end), whichever is less, and answers how
+  // many it read from `from` on; it may stop once it has `end`. Answers null when those
+  // bytes do not reach `end`: the window then stays unused, and the caller reads (or
+  // reports) the range another way.
+  template <typename Fill>
+  const window* find_or_fill(std::uint64_t owner, std::uint64_t start, std::uint64_t end,
+                             std::uint64_t limit, Fill fill, const unsigned char* keep = nullptr,
+                             const unsigned char* also_keep = nullptr) {
+    if (const window* found = find(owner, start, end)) return found;
+    window& fresh = least_recent(keep, also_keep);
+    const std::uint64_t from = start - start % io_tuning::page_size;
+    const std::uint64_t to = std::min(from + window_size, limit);
+    const std::uint64_t got = fill(from, to, fresh.bytes);
+    if (got < end - from) return nullptr;
+    fresh.start = from;
+    fresh.end = from + got;
+    fresh.owner = owner;
+    return &fresh;
+  }
+
+ private:
   // The window of stream `owner` that holds bytes [start, end), or null.
   const window* find(std::uint64_t owner, std::uint64_t start, std::uint64_t end) {
     for (window& candidate : windows) {
@@ -63,8 +96,7 @@ class read_windows {
   }
 
   // The window to fill next: of those whose bytes are neither `keep` nor `also_keep`,
-  // the one that served a read least recently. Its owner is 0 until the caller has
-  // filled it and set owner, start and end.
+  // the one that served a read least recently. Its owner is 0 until it is filled.
   window& least_recent(const unsigned char* keep, const unsigned char* also_keep) {
     window* oldest = nullptr;
     for (window& candidate : windows) {
@@ -76,7 +108,6 @@ class read_windows {
     return *oldest;
   }
 
- private:
   unsigned char* storage;  // the windows' bytes, then the bounce buffer; page-aligned
   unsigned char* bounce_bytes;
   window windows[count];

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/all_zero.hpp"
 #include "host/partitions/crc32.hpp"
 #include "host/partitions/table_reading.hpp"
 
@@ -66,13 +67,6 @@ const char* type_name(const std::string& guid) {
     if (guid == type.guid) return type.name;
   }
   return "";
-}
-
-bool all_zero(const unsigned char* at, std::size_t length) {
-  for (std::size_t index = 0; index < length; ++index) {
-    if (at[index] != 0) return false;
-  }
-  return true;
 }
 
 void append_utf8(std::string& out, std::uint32_t code) {

@@ -4,14 +4,13 @@
 #include <utility>
 
 #include "host/io/file_stream.hpp"
+#include "host/quoted.hpp"
 #include "host/session/left_out_reason.hpp"
 #include "host/session/stream_open_info.hpp"
 
 namespace zel_host {
 
 namespace {
-
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 std::string refusal_text(const std::vector<left_out_image>& images) {
   std::string message;
@@ -36,7 +35,9 @@ left_out_image left_out_of(const std::vector<image_source>& sources, std::size_t
   } else {
     read_failure_log second_look;
     owned<zel::rwb> stream = sources[index].open(&second_look);
-    image.reason = left_out_reason(*stream);
+    image.reason = left_out_reason(*stream).value_or(
+        "it holds no VHD image that the module accepts, though its footer passes the checks "
+        "that the host knows of");
     if (auto failure = second_look.failure_of(image.name)) {
       image.failure = failure;
       image.reason = describe(*failure);

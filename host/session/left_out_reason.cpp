@@ -56,11 +56,7 @@ std::optional<std::uint64_t> bytes_after_a_footer(zel::rwb& image, std::uint64_t
   if (!image.read(start, bytes.data(), static_cast<std::uint32_t>(window))) return std::nullopt;
   for (std::uint64_t at = window - footer_size; at-- > 0;) {
     if (std::memcmp(bytes.data() + at, vhd_cookie, vhd_cookie_size) != 0) continue;
-    vhd_footer footer;
-    std::memcpy(&footer, bytes.data() + at, sizeof footer);
-    const std::uint32_t sum = vhd_checksum(&footer, sizeof footer, offsetof(vhd_footer, checksum));
-    footer.to_host_order();
-    if (sum == footer.checksum) return window - footer_size - at;
+    if (look_at_footer(bytes.data() + at).checksum_matches) return window - footer_size - at;
   }
   return std::nullopt;
 }
@@ -207,7 +203,7 @@ std::string header_out_of_place(const vhd_footer& footer, std::uint64_t size) {
 
 }  // namespace
 
-std::string left_out_reason(zel::rwb& image) {
+std::optional<std::string> left_out_reason(zel::rwb& image) {
   use_byte_units(image);
   const std::uint64_t size = image.size();
   if (size == 0) return "the file is empty";
@@ -243,8 +239,7 @@ std::string left_out_reason(zel::rwb& image) {
       !lies_inside(footer.data_offset, sizeof(vhd_dynamic_header), size)) {
     return header_out_of_place(footer, size);
   }
-  return "it holds no VHD image that the module accepts, though its footer passes the checks "
-         "that this tool knows of";
+  return std::nullopt;
 }
 
 }  // namespace zel_host

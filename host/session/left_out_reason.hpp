@@ -2,6 +2,7 @@
 #ifndef ZEL_HOST_SESSION_LEFT_OUT_REASON_HPP
 #define ZEL_HOST_SESSION_LEFT_OUT_REASON_HPP
 
+#include <optional>
 #include <string>
 
 #include "zel/rwb.hpp"
@@ -18,7 +19,11 @@ namespace zel_host {
 // unknown Disk Type, a dynamic header outside the file. The footer's checksum says which
 // of two footers is damaged. A read that fails here is recorded by the stream as any
 // other, and the caller reports it instead.
-std::string left_out_reason(zel::rwb& image);
+//
+// Answers nullopt when the file passes every check: the module accepts exactly those
+// files, so a host that finds none for a file the module left out has met a check it
+// does not know of.
+std::optional<std::string> left_out_reason(zel::rwb& image);
 
 }  // namespace zel_host
 

@@ -12,9 +12,15 @@ bool lies_inside(std::uint64_t position, std::uint64_t count, std::uint64_t size
 }
 
 std::optional<footer_look> look_at_footer(zel::rwb& image, std::uint64_t position) {
+  unsigned char stored[sizeof(vhd_footer)];
+  if (!lies_inside(position, sizeof stored, image.size())) return std::nullopt;
+  if (!image.read(position, stored, sizeof stored)) return std::nullopt;
+  return look_at_footer(stored);
+}
+
+footer_look look_at_footer(const unsigned char* stored) {
   footer_look look;
-  if (!lies_inside(position, sizeof look.footer, image.size())) return std::nullopt;
-  if (!image.read(position, look.stored, sizeof look.stored)) return std::nullopt;
+  std::memcpy(look.stored, stored, sizeof look.stored);
   std::memcpy(&look.footer, look.stored, sizeof look.footer);
   look.has_cookie = std::memcmp(look.footer.cookie, vhd_cookie, vhd_cookie_size) == 0;
   // The byte sum does not depend on the order within a field, so the stored checksum

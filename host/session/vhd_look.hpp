@@ -47,6 +47,9 @@ bool lies_inside(std::uint64_t position, std::uint64_t count, std::uint64_t size
 // its read fails.
 std::optional<footer_look> look_at_footer(zel::rwb& image, std::uint64_t position);
 
+// The footer in the 512 bytes at `stored`, read already.
+footer_look look_at_footer(const unsigned char* stored);
+
 // The dynamic header at `position`: with `whole`, all 1024 bytes where they lie in the
 // file, else the 40 that the module reads; nullopt when those do not lie in the file,
 // or when a read fails.

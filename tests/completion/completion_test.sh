@@ -92,6 +92,14 @@ complete_as "mnt parted.vhd plain.vhd" mount parted.vhd ""
 complete_as "mnt" mount parted.vhd m
 complete_as "mnt notes.txt parted.vhd plain.vhd" convert parted.vhd ""
 complete_as "1 2 3 4 5 6 7 8" convert --jobs ""
+# The values of qemu-img's spellings, --output FORMAT (or --output=FORMAT) and -O FORMAT.
+complete_as "json human" info --output ""
+complete_as "json" info --output j
+complete_as "json human" info --output = ""
+complete_as "human" info --output = h
+complete_as "raw" convert -O ""
+complete_as "mnt parted.vhd plain.vhd" info --output json ""
+complete_as "mnt notes.txt parted.vhd plain.vhd" convert -O raw parted.vhd ""
 
 if ((failures)); then
   echo "completion: $failures case(s) failed"

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/all_zero.hpp"
 #include "vhd_builder.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ using test::counting_bytes;
 using test::kib;
 using test::mib;
 using test::vhd_builder;
+using zel_host::all_zero;
 
 constexpr std::uint64_t gib = std::uint64_t{1024} * mib;
 constexpr std::size_t disk_type = 60;
@@ -66,13 +68,6 @@ bytes marked_sector(std::uint64_t offset) {
 vhd_builder marked(vhd_builder builder, const std::vector<std::uint64_t>& offsets) {
   for (const std::uint64_t offset : offsets) builder.write(offset, marked_sector(offset));
   return builder;
-}
-
-bool all_zero(const std::uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] != 0) return false;
-  }
-  return true;
 }
 
 // The builder marks every sector of an allocated block as present in its sector

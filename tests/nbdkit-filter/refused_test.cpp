@@ -33,9 +33,10 @@ TEST(refused, an_export_without_a_vhd_fails_its_connection_with_the_reason_and_o
     EXPECT_NE(info.exit_code, 0) << info.out;
     EXPECT_NE(info.err.find("server replied with error"), std::string::npos) << info.err;
     // The reason, as the project's own look at the file gives it.
-    const std::string reason =
+    const std::optional<std::string> reason =
         zel_host::left_out_reason(*zel_host::file_stream::open(exports.path(refused)));
-    const std::string logged = "'" + std::string(refused) + "' is left out: " + reason;
+    ASSERT_TRUE(reason);
+    const std::string logged = "'" + std::string(refused) + "' is left out: " + *reason;
     EXPECT_NE(server.log().find(logged), std::string::npos) << server.log();
     // The server goes on: the good export, then the refused one again, then the good.
     EXPECT_EQ(copied(dir, server.uri("good.vhd")), expected);

@@ -110,14 +110,50 @@ const bad_line bad_lines[] = {
      {"mount", "{image}"},
      "zel-vhd mount: only one file named ('{image}'): MOUNTPOINT is missing; name it after the "
      "images: an existing directory"},
+    {"info_output_of_an_unknown_format",
+     {"info", "--output=xml", "{image}"},
+     "zel-vhd info: --output: 'xml' is no output format; give --output=json or --output=human"},
+    {"info_output_human_with_json",
+     {"info", "--json", "--output", "human", "{image}"},
+     "zel-vhd info: --output: 'human' contradicts --json; give one of them"},
+    {"convert_to_another_format",
+     {"convert", "-O", "vpc", "{image}", "{dir}/out.raw"},
+     "zel-vhd convert: -O: 'vpc' is not written: convert writes raw images only; give -O raw "
+     "or leave -O out"},
+    {"convert_format_after_an_equals_sign",
+     {"convert", "-O=raw", "{image}", "{dir}/out.raw"},
+     "zel-vhd convert: -O: '=raw' is not written: convert writes raw images only; give -O raw "
+     "or leave -O out"},
+    {"convert_output_named_vhd",
+     {"convert", "-O", "raw", "{image}", "{dir}/out.vhd"},
+     "zel-vhd convert: '{dir}/out.vhd' is named like a VHD image, but convert writes a raw "
+     "image: name OUTPUT .raw or .img, or give --force to write it under that name"},
+    {"convert_output_named_vhdx_in_capitals",
+     {"convert", "{image}", "{dir}/OUT.VHDX"},
+     "zel-vhd convert: '{dir}/OUT.VHDX' is named like a VHDX image, but convert writes a raw "
+     "image: name OUTPUT .raw or .img, or give --force to write it under that name"},
+    {"convert_output_named_qcow2",
+     {"convert", "{image}", "{dir}/out.Qcow2"},
+     "zel-vhd convert: '{dir}/out.Qcow2' is named like a qcow2 image, but convert writes a raw "
+     "image: name OUTPUT .raw or .img, or give --force to write it under that name"},
+    {"convert_output_named_vmdk",
+     {"convert", "{image}", "{dir}/out.vmdk"},
+     "zel-vhd convert: '{dir}/out.vmdk' is named like a VMDK image, but convert writes a raw "
+     "image: name OUTPUT .raw or .img, or give --force to write it under that name"},
+    {"convert_output_named_vdi",
+     {"convert", "{image}", "{dir}/out.vdi"},
+     "zel-vhd convert: '{dir}/out.vdi' is named like a VDI image, but convert writes a raw "
+     "image: name OUTPUT .raw or .img, or give --force to write it under that name"},
     {"mount_has_no_short_foreground",
      {"mount", "-f", "{image}", "{dir}"},
      "zel-vhd mount: The following argument was not expected: -f"},
 };
 
 // The usage line that each command's errors end with.
-const std::map<std::string, std::string> usage_words = {
-    {"cat", "IMAGE..."}, {"convert", "IMAGE... OUTPUT"}, {"mount", "IMAGE... MOUNTPOINT"}};
+const std::map<std::string, std::string> usage_words = {{"info", "IMAGE..."},
+                                                        {"cat", "IMAGE..."},
+                                                        {"convert", "IMAGE... OUTPUT"},
+                                                        {"mount", "IMAGE... MOUNTPOINT"}};
 
 std::string with_paths(std::string text, const std::string& dir, const std::string& image) {
   for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{image}", image},

@@ -62,8 +62,9 @@ def make_images(work):
 
 
 def zel_map(options, path, *more):
-    return json.loads(run([options.tool, "--module", options.module, "map", "--json", *more,
-                           path]))
+    """zel-vhd map, spelt as qemu-img map is."""
+    return json.loads(run([options.tool, "--module", options.module, "map", "--output=json",
+                           *more, path]))
 
 
 def qemu_map(path):

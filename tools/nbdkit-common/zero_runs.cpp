@@ -1,16 +1,8 @@
 #include "zero_runs.hpp"
 
 #include <algorithm>
-#include <cstring>
 
-namespace {
-
-bool all_zero(const unsigned char* bytes, std::size_t length) {
-  // The first byte is zero and every byte equals the one after it.
-  return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
-}
-
-}  // namespace
+#include "host/all_zero.hpp"
 
 bool find_zero_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
                     std::vector<disk_run>& runs, zero_run_scan scan) {
@@ -20,10 +12,10 @@ bool find_zero_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
     const std::uint32_t piece = std::min(zero_run_piece, count - done);
     const std::uint32_t probe = std::min(zero_run_probe, piece);
     if (!disk.read(offset + done, buffer.data(), probe)) return false;
-    bool zero = all_zero(buffer.data(), probe);
+    bool zero = zel_host::all_zero(buffer.data(), probe);
     if (zero && piece > probe) {
       if (!disk.read(offset + done, buffer.data(), piece)) return false;
-      zero = all_zero(buffer.data(), piece);
+      zero = zel_host::all_zero(buffer.data(), piece);
     }
     if (!runs.empty() && runs.back().zero == zero) {
       runs.back().length += piece;

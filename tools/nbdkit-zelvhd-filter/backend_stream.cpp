@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include "host/io/read_windows.hpp"
@@ -17,24 +16,11 @@ thread_local backend_stream::data_probe* thread_probe = nullptr;
 // The largest read that a probe lets through: a dynamic image's table entry.
 constexpr std::uint64_t probe_passes = 4;
 
-using zel_host::io_tuning::page_size;
 using zel_host::io_tuning::window_read_limit;  // reads below it go through the windows
 
 // The calling thread's windows, made at its first window read and freed when the
 // thread ends.
 thread_local std::unique_ptr<zel_host::read_windows> thread_windows;
-
-// Null when no memory can be had for them: the caller then reads without windows.
-zel_host::read_windows* this_thread_windows() noexcept {
-  if (!thread_windows) {
-    try {
-      thread_windows.reset(new zel_host::read_windows());
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  }
-  return thread_windows.get();
-}
 
 }  // namespace
 
@@ -64,28 +50,23 @@ void backend_stream::set_unit(std::uint32_t unit) {
 
 int backend_stream::read_through_window(std::uint64_t start, void* buffer, std::uint64_t bytes,
                                         std::uint64_t& failed_at) {
-  zel_host::read_windows* windows = this_thread_windows();
+  zel_host::read_windows* windows = zel_host::read_windows::of_thread(thread_windows);
   if (windows == nullptr) {
     return cache->read(start, buffer, static_cast<std::uint32_t>(bytes), failed_at);
   }
   const std::uint64_t end = start + bytes;
-  const zel_host::read_windows::window* found = windows->find(cache->id(), start, end);
-  if (found == nullptr) {
-    zel_host::read_windows::window& fresh = windows->least_recent(nullptr, nullptr);
-    // From the read's page on, within the cache block of its last byte: a block beyond
-    // it that cannot be fetched fails only the reads that need it.
-    const std::uint64_t from = start - start % page_size;
-    const std::uint64_t block = cache->block_size();
-    const std::uint64_t to = std::min({from + zel_host::read_windows::window_size, cache->size(),
-                                       (end - 1) / block * block + block});
-    const int failed =
-        cache->read(from, fresh.bytes, static_cast<std::uint32_t>(to - from), failed_at);
-    if (failed != 0) return failed;
-    fresh.owner = cache->id();
-    fresh.start = from;
-    fresh.end = to;
-    found = &fresh;
-  }
+  // Within the cache block of the read's last byte: a block beyond it that cannot be
+  // fetched fails only the reads that need it.
+  const std::uint64_t block = cache->block_size();
+  const std::uint64_t limit = std::min(cache->size(), (end - 1) / block * block + block);
+  int failed = 0;
+  const auto fill = [&](std::uint64_t from, std::uint64_t to, unsigned char* into) {
+    failed = cache->read(from, into, static_cast<std::uint32_t>(to - from), failed_at);
+    return failed == 0 ? to - from : 0;
+  };
+  const zel_host::read_windows::window* found =
+      windows->find_or_fill(cache->id(), start, end, limit, fill);
+  if (found == nullptr) return failed;
   std::memcpy(buffer, found->bytes + (start - found->start), bytes);
   return 0;
 }

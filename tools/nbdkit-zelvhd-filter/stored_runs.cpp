@@ -1,18 +1,9 @@
 #include "stored_runs.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "backend_stream.hpp"
-
-namespace {
-
-bool all_zero(const unsigned char* bytes, std::size_t length) {
-  // The first byte is zero and every byte equals the one after it.
-  return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
-}
-
-}  // namespace
+#include "host/all_zero.hpp"
 
 bool find_stored_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
                       std::vector<disk_run>& runs) {
@@ -24,7 +15,7 @@ bool find_stored_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
     {
       const backend_stream::data_probe probe;
       if (disk.read(offset + done, buffer.data(), piece)) {
-        zero = all_zero(buffer.data(), piece);
+        zero = zel_host::all_zero(buffer.data(), piece);
       } else if (!probe.data_wanted()) {
         return false;  // a table entry could not be read
       }

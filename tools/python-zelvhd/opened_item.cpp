@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "host/io/first_unreadable.hpp"
+#include "host/quoted.hpp"
+#include "python_finalizing.hpp"
 
 namespace zel_python {
 
@@ -14,8 +16,6 @@ namespace {
 
 // The largest piece handed to one read() of a disk stream, whose count is 32 bits.
 constexpr std::size_t largest_read = std::size_t{1} << 30;
-
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 // Why a read of `count` bytes at `offset` failed, found by reading it again piece by
 // piece: the host file's failure when one was recorded, and what a Python file object did.
@@ -41,7 +41,7 @@ read_error failure_of(std::size_t disk, zel::rwb& stream, std::uint64_t offset,
     error.reason = "the module could not deliver them, though no read of the image failed";
   }
   error.message = "reading disk " + std::to_string(disk + 1) +
-                  (error.origin.empty() ? "" : " (" + quoted(error.origin) + ")") +
+                  (error.origin.empty() ? "" : " (" + zel_host::quoted(error.origin) + ")") +
                   " failed at byte offset " + std::to_string(error.offset) + " of " +
                   std::to_string(error.disk_size) + ": " + error.reason;
   return error;
@@ -79,7 +79,7 @@ opened_item::opened_item(std::shared_ptr<shared_module> shared,
 opened_item::~opened_item() {
   // A Python file object's streams take the GIL as they go, and whoever holds the
   // module's lock may be waiting for it: never wait for the lock with the GIL held.
-  if (PyGILState_Check() != 0 && _Py_IsFinalizing() == 0) {
+  if (PyGILState_Check() != 0 && !python_is_finalizing()) {
     const pybind11::gil_scoped_release no_gil;
     release();
   } else {

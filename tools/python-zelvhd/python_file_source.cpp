@@ -1,6 +1,5 @@
 #include "python_file_source.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,9 +15,7 @@ namespace {
 
 thread_local std::optional<python_problem> thread_problem;
 
-using zel_host::io_tuning::page_size;
 using zel_host::io_tuning::window_read_limit;
-constexpr std::uint64_t window_size = zel_host::read_windows::window_size;
 
 void record(const zel_host::read_failure& failure, std::string what,
             zel_host::read_failure_log* failures) noexcept {
@@ -88,23 +85,17 @@ bool python_file::read(std::uint64_t offset, void* buffer, std::size_t count,
     const std::optional<std::string> problem = read_object(offset, out, count, done);
     return !problem || fail(offset + done, *problem, failures);
   }
-  const std::uint64_t end = offset + count;
-  const zel_host::read_windows::window* found = windows.find(owner, offset, end);
-  if (found == nullptr) {
-    zel_host::read_windows::window& fresh = windows.least_recent(nullptr, nullptr);
-    const std::uint64_t start = offset / page_size * page_size;
-    const auto want = static_cast<std::size_t>(std::min(window_size, length - start));
-    const std::optional<std::string> problem = read_object(start, fresh.bytes, want, done);
+  std::optional<std::string> problem;
+  std::uint64_t filled_from = 0;
+  const auto fill = [&](std::uint64_t from, std::uint64_t to, unsigned char* bytes) {
+    filled_from = from;
+    problem = read_object(from, bytes, static_cast<std::size_t>(to - from), done);
     // An object that ends early still serves the bytes it gave.
-    if (problem && !(problem->empty() && start + done >= end)) {
-      return fail(start + done, *problem, failures);
-    }
-    fresh.owner = owner;
-    fresh.start = start;
-    fresh.end = start + done;
-    found = windows.find(owner, offset, end);
-    if (found == nullptr) return false;
-  }
+    return !problem || problem->empty() ? done : 0;
+  };
+  const zel_host::read_windows::window* found =
+      windows.find_or_fill(owner, offset, offset + count, length, fill);
+  if (found == nullptr) return fail(filled_from + done, problem.value_or(""), failures);
   std::memcpy(out, found->bytes + (offset - found->start), count);
   return true;
 }

@@ -11,6 +11,7 @@
 #include "host/error.hpp"
 #include "host/io/file_stream.hpp"
 #include "host/layout/layout_check.hpp"
+#include "json_option.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
 
@@ -190,9 +191,7 @@ void add_check_command(CLI::App& tool) {
       "byte, what is wrong and what it does to a reader; repeats of one problem are "
       "counted, the first few shown. A differencing image is checked too.");
   check->add_option("IMAGE", options->images, "VHD image files")->required();
-  check->add_flag("--json", options->json,
-                  "Print one JSON object per image (a list for several), with qemu-img "
-                  "check's keys and the findings");
+  add_json_option(*check, options->json);
   check->footer(exit_codes_help(command_kind::check));
   check->callback([options] { run_check(*options); });
 }

@@ -13,6 +13,7 @@
 #include "host/session/image_set.hpp"
 #include "host/session/loaded_module.hpp"
 #include "host/session/vhd_look.hpp"
+#include "json_option.hpp"
 #include "module_path.hpp"
 #include "partition_text.hpp"
 #include "text.hpp"
@@ -250,7 +251,7 @@ void add_info_command(CLI::App& tool, const std::string& module_path) {
       "reason; files that could not be read are listed with the reason, and make the exit "
       "code 3.");
   info->add_option("IMAGE", options->images, "VHD image files")->required();
-  info->add_flag("--json", options->json, "Print the same as one JSON object");
+  add_json_option(*info, options->json);
   info->footer(exit_codes_help(command_kind::info));
   info->callback([options, &module_path] { run_info(*options, module_path); });
 }

@@ -10,6 +10,7 @@
 #include "host/layout/disk_runs.hpp"
 #include "host/layout/file_extents.hpp"
 #include "host/layout/image_layout.hpp"
+#include "json_option.hpp"
 #include "opened_images.hpp"
 #include "option_values.hpp"
 #include "partition_choice.hpp"
@@ -114,7 +115,7 @@ void add_map_command(CLI::App& tool, const std::string& module_path) {
                   "start from the partition's first byte")
       ->type_name("N")
       ->transform(count_value(1, max_partition_number, "partitions"));
-  map->add_flag("--json", options->json, "Print the runs as qemu-img map --output=json does");
+  add_json_option(*map, options->json);
   map->footer(exit_codes_help(command_kind::map));
   map->callback([options, &module_path] { run_map(*options, module_path); });
 }

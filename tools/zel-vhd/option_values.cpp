@@ -3,6 +3,8 @@
 #include <cctype>
 #include <limits>
 
+#include "host/quoted.hpp"
+
 namespace {
 
 constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
@@ -41,28 +43,26 @@ int unit_power(const std::string& unit) {
   return -1;
 }
 
-std::string quoted_value(const std::string& text) { return "'" + text + "'"; }
-
 }  // namespace
 
 std::string parse_size(const std::string& text, std::uint64_t& bytes) {
   if (text.empty()) return std::string("an empty value is not a size; ") + size_hint;
-  if (text[0] == '-') return quoted_value(text) + " is negative; " + size_hint;
+  if (text[0] == '-') return zel_host::quoted(text) + " is negative; " + size_hint;
   std::uint64_t number = 0;
   std::size_t length = 0;
   const bool fits = leading_number(text, number, length);
-  if (length == 0) return quoted_value(text) + " is not a size; " + size_hint;
-  if (!fits) return quoted_value(text) + " is more bytes than 64 bits can count";
+  if (length == 0) return zel_host::quoted(text) + " is not a size; " + size_hint;
+  if (!fits) return zel_host::quoted(text) + " is more bytes than 64 bits can count";
   const std::string unit = text.substr(length);
   const int power = unit_power(lower(unit));
   if (power < 0) {
-    return quoted_value(text) + " is not a size: " + quoted_value(unit) +
+    return zel_host::quoted(text) + " is not a size: " + zel_host::quoted(unit) +
            " is no unit (the units are B, KiB, MiB, GiB, TiB, PiB and EiB, each 1024 times the "
            "one before)";
   }
   for (int step = 0; step < power; ++step) {
     if (number > largest / 1024)
-      return quoted_value(text) + " is more bytes than 64 bits can count";
+      return zel_host::quoted(text) + " is more bytes than 64 bits can count";
     number *= 1024;
   }
   bytes = number;
@@ -73,15 +73,15 @@ std::string parse_count(const std::string& text, std::uint64_t least, std::uint6
                         const char* unit, std::uint64_t& count) {
   const std::string range = std::string(unit) + " count from " + std::to_string(least) +
                             (most == largest ? "" : " to " + std::to_string(most));
-  if (!text.empty() && text[0] == '-') return quoted_value(text) + " is negative; " + range;
+  if (!text.empty() && text[0] == '-') return zel_host::quoted(text) + " is negative; " + range;
   std::uint64_t number = 0;
   std::size_t length = 0;
   const bool fits = leading_number(text, number, length);
   if (length == 0 || length != text.size()) {
-    return quoted_value(text) + " is not a whole number; " + range;
+    return zel_host::quoted(text) + " is not a whole number; " + range;
   }
   if (!fits || number < least || number > most)
-    return quoted_value(text) + " is out of range; " + range;
+    return zel_host::quoted(text) + " is out of range; " + range;
   count = number;
   return {};
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "host/all_zero.hpp"
 #include "host/io/io_tuning.hpp"
 #include "interrupt.hpp"
 #include "text.hpp"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using zel_host::all_zero;
 using zel_host::io_tuning::hole_piece;
 
 constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
@@ -73,11 +75,6 @@ void check_not_among(const struct stat& output, const std::string& output_name,
 bool on_tmpfs(int fd) {
   struct statfs system {};
   return ::fstatfs(fd, &system) == 0 && system.f_type == TMPFS_MAGIC;
-}
-
-bool all_zero(const unsigned char* bytes, std::size_t size) {
-  static const unsigned char zeros[hole_piece] = {};
-  return std::memcmp(bytes, zeros, size) == 0;
 }
 
 // The text of the symbolic link at `path`, for messages.

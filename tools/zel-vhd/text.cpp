@@ -157,5 +157,3 @@ std::string printable(const std::string& text) {
   });
   return out;
 }
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }

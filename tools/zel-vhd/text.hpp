@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/quoted.hpp"
+
 // A byte count in the largest binary unit that keeps it at 1 or more, with one
 // decimal: "512 B", "1.5 KiB", "2.0 GiB".
 std::string human_size(std::uint64_t bytes);
@@ -34,8 +36,8 @@ std::string json_name(const std::string& key, const std::string& name);
 // \xHH, the C1 controls U+0080 to U+009F as \u0080 to \u009f; all else unchanged.
 std::string printable(const std::string& text);
 
-// `path` in single quotes, as messages name files (main() makes the whole message
-// printable).
-std::string quoted(const std::string& path);
+// quoted(path): a file's name in single quotes, as the hosts' messages name files
+// (main() makes the whole message printable).
+using zel_host::quoted;
 
 #endif  // ZEL_VHD_TEXT_HPP

@@ -45,7 +45,13 @@ void read_table(zel::rwb& image, image_layout& layout) {
 
 const footer_look* image_layout::governing() const {
   if (footer && footer->has_cookie) return &*footer;
-  if (copy && copy->has_cookie) return &*copy;
+  // Only dynamic and differencing images start with a copy: the first bytes of a fixed
+  // image are its disk's.
+  if (copy && copy->has_cookie &&
+      (copy->footer.disk_type == vhd_disk_type_dynamic ||
+       copy->footer.disk_type == vhd_disk_type_differencing)) {
+    return &*copy;
+  }
   return nullptr;
 }
 

@@ -40,8 +40,8 @@ struct image_layout {
   std::optional<read_failure> failure;
 
   // The footer that describes the image: the one at the end when it has the cookie,
-  // else the copy at the start when that has it (a dynamic image cut short keeps its
-  // copy), else null (not a VHD image).
+  // else the copy at the start when that has it and is a dynamic or differencing one's
+  // (a dynamic image cut short keeps its copy), else null (not a VHD image).
   const footer_look* governing() const;
   bool has_table() const { return header.has_value(); }
   // Disk Type of the governing footer is dynamic (3) or differencing (4): the image has

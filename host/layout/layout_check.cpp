@@ -1,6 +1,7 @@
 #include "host/layout/layout_check.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -21,10 +22,6 @@ std::string hex(std::uint64_t value, int digits) {
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
-// What the readers do, as measured with qemu-img 7.2, libvhdi 20210425 (pyvhdi) and
-// 7-Zip 26.02 on qemu-img's images changed in one place each.
-const char* const refused = "zel-vhd refuses the image";
-
 // A part of the file that a structure or a block takes up, for the overlap and leak sweep.
 struct used_range {
   std::uint64_t start;
@@ -35,6 +32,12 @@ struct used_range {
   bool is_block() const { return structure == nullptr; }
   std::string name() const { return is_block() ? "block " + std::to_string(block) : structure; }
 };
+
+// The bytes of a table of `entries` entries; a damaged header can claim more than 64
+// bits count, which is past the end of any file all the same.
+std::uint64_t table_bytes(std::uint64_t entries) {
+  return entries > UINT64_MAX / 4 ? UINT64_MAX : entries * 4;
+}
 
 std::string bytes_text(std::uint64_t start, std::uint64_t end) {
   return "bytes " + number(start) + " to " + number(end);
@@ -50,6 +53,9 @@ bool sized_by_current_size(const vhd_footer& footer) {
   });
 }
 
+// The checks, in the order of the file's structures. What each finding says of the
+// other readers was measured with qemu-img 7.2, libvhdi 20210425 (pyvhdi) and 7-Zip
+// 26.02 on qemu-img's images changed in one place each (tests/tool/check_cases.py).
 class checker {
  public:
   checker(const image_layout& layout, std::time_t now) : layout(layout), now(now) {}
@@ -93,8 +99,8 @@ class checker {
           "the last 512 bytes hold no footer (they begin with " +
               stored_text(layout.footer ? layout.footer->footer.cookie : "", 8) +
               "), but the first 512 hold its copy: the file was cut short or its end overwritten",
-          "zel-vhd, libvhdi and 7-Zip refuse the image; qemu-img reads it by the copy; the "
-          "checks below read the copy");
+          "zel-vhd, libvhdi and 7-Zip refuse the image; qemu-img falls back on the copy, as "
+          "the checks below do");
     }
     const std::uint32_t computed =
         vhd_checksum(look.stored, sizeof look.stored, offsetof(vhd_footer, checksum));
@@ -133,8 +139,8 @@ class checker {
                                          [](std::uint8_t byte) { return byte != 0; });
       add(severity::warning, "footer-reserved",
           at + offsetof(vhd_footer, reserved) + static_cast<std::uint64_t>(first - reserved),
-          number(static_cast<std::uint64_t>(nonzero)) +
-              " of the footer's 427 reserved bytes are not zero",
+          number(static_cast<std::uint64_t>(nonzero)) + " of the footer's 427 reserved bytes " +
+              (nonzero == 1 ? "is" : "are") + " not zero",
           "7-Zip refuses the image; zel-vhd, qemu-img and libvhdi read it");
     }
     check_azure(footer);
@@ -234,7 +240,7 @@ class checker {
       add(severity::corruption, "copy-missing", 0,
           "the first 512 bytes hold no copy of the footer (they begin with " +
               stored_text(copy.footer.cookie, 8) + ")",
-          refused);
+          "zel-vhd, qemu-img and 7-Zip refuse the image; libvhdi reads it");
       return;
     }
     if (std::memcmp(copy.stored, look.stored, sizeof copy.stored) == 0) return;
@@ -321,7 +327,7 @@ class checker {
   void check_table_extent(const vhd_dynamic_header& header, std::uint64_t at) {
     const std::uint64_t entries =
         std::max<std::uint64_t>(header.max_table_entries, layout.blocks_needed());
-    if (lies_inside(header.table_offset, entries * 4, layout.file_size)) return;
+    if (lies_inside(header.table_offset, table_bytes(entries), layout.file_size)) return;
     add(severity::corruption, "table-past-end", at + offsetof(vhd_dynamic_header, table_offset),
         "the table's " + number(entries) + " entries from Table Offset " +
             number(header.table_offset) + " reach past the file's end at " +
@@ -354,18 +360,21 @@ class checker {
 
   void check_blocks(const vhd_dynamic_header& header) {
     const std::uint64_t size = layout.file_size;
-    const std::uint64_t data_offset = layout.governing()->footer.data_offset;
     std::vector<used_range> used;
-    if (layout.copy && layout.copy->has_cookie) used.push_back({0, 512, "the footer's copy", 0});
-    used.push_back(
-        {data_offset, data_offset + vhd_dynamic_header_size, "the dynamic disk header", 0});
+    // The part of [start, start + length) that lies in the file: what lies past its end
+    // has been reported, and takes no space in it.
+    const auto use = [&used, size](std::uint64_t start, std::uint64_t length, const char* structure,
+                                   std::uint64_t block) {
+      if (start >= size) return;
+      used.push_back({start, start + std::min(length, size - start), structure, block});
+    };
+    if (layout.copy && layout.copy->has_cookie) use(0, 512, "the footer's copy", 0);
+    use(layout.governing()->footer.data_offset, vhd_dynamic_header_size, "the dynamic disk header",
+        0);
     const std::uint64_t entries =
         std::max<std::uint64_t>(header.max_table_entries, layout.blocks_needed());
-    const std::uint64_t table_end = header.table_offset + entries * 4;
-    used.push_back({header.table_offset, table_end, "the table", 0});
-    if (layout.footer && layout.footer->has_cookie) {
-      used.push_back({size - 512, size, "the footer", 0});
-    }
+    use(header.table_offset, table_bytes(entries), "the table", 0);
+    if (layout.footer && layout.footer->has_cookie) use(size - 512, 512, "the footer", 0);
     const std::uint64_t span = layout.bitmap_span() + header.block_size;
     result.total_blocks = layout.blocks_needed();
     for (std::uint64_t block = 0; block < layout.table.size(); ++block) {
@@ -387,9 +396,7 @@ class checker {
               "qemu-img and 7-Zip refuse the image");
         }
       }
-      if (header.block_size != 0 && start < size) {
-        used.push_back({start, std::min(size, start + span), nullptr, block});
-      }
+      if (header.block_size != 0) use(start, span, nullptr, block);
     }
     if (layout.table.size() < layout.blocks_needed()) {
       const std::uint64_t first = layout.table.size();

@@ -127,6 +127,9 @@ def cases():
         image.set_footer(24, ">I", 0xF0000000)
         image.fix_checksums()
 
+    def copy_missing(image):
+        image.data[0:8] = bytes(8)
+
     def reserved(image):
         for at in image.footers():
             image.data[at + 200:at + 204] = b"boot"
@@ -182,6 +185,8 @@ def cases():
          "footer-reserved"),
         ("copy-differs", "the copy at the start has another Time Stamp", "dynamic",
          copy_differs, 2, "copy-differs"),
+        ("copy-missing", "the copy at the start has lost its cookie", "dynamic", copy_missing, 2,
+         "copy-missing"),
         ("header-cookie", "the dynamic header's cookie is \"cxsparsf\"", "dynamic",
          header(0, "8s", b"cxsparsf"), 2, "header-cookie"),
         ("header-checksum", "the dynamic header's checksum is wrong", "dynamic",

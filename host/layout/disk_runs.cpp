@@ -143,7 +143,7 @@ std::optional<std::string> unreadable_block_reason(const image_layout& layout,
   if (readable >= length) return std::nullopt;
   const std::string names =
       name + "'s table entry " + hex32(entry) + " puts it at byte " + std::to_string(block_start);
-  if (readable == 0) return names + ", " + end;
+  if (block_start >= layout.file_size) return names + ", " + end;
   return names + "; its data from byte " + std::to_string(data_start + readable) + " on lie " + end;
 }
 

@@ -514,8 +514,7 @@ const char* severity_name(severity level) {
   return "corruption";
 }
 
-std::string check_summary(const layout_check& check) {
-  if (!check.check_error.empty()) return "the check could not complete: " + check.check_error;
+std::string check_counts(const layout_check& check) {
   std::string text;
   const auto counted = [&text](std::uint64_t count, const char* one, const char* many) {
     if (count == 0) return;
@@ -525,11 +524,15 @@ std::string check_summary(const layout_check& check) {
   counted(check.leaks, "leak", "leaks");
   if (check.leaks > 0) text += " of " + number(check.leaked_bytes) + " bytes";
   counted(check.warnings, "warning", "warnings");
-  if (text.empty()) return "no problems found";
+  return text.empty() ? "no problems found" : text;
+}
+
+std::string check_summary(const layout_check& check) {
+  if (!check.check_error.empty()) return "the check could not complete: " + check.check_error;
   for (const finding& each : check.findings) {
-    if (each.level != severity::note) return text + "; the first: " + each.problem;
+    if (each.level != severity::note) return check_counts(check) + "; the first: " + each.problem;
   }
-  return text;
+  return check_counts(check);
 }
 
 layout_check check_layout(const image_layout& layout, std::time_t now) {

@@ -45,9 +45,13 @@ struct layout_check {
   std::uint64_t stored_blocks = 0;
 };
 
-// The counts in one line, as `info` shows them: "no problems found", or "2
-// corruptions, 1 leak of 4194816 bytes, 1 warning; the first: the footer's Checksum
-// is ...". Notes are not counted. A check that could not complete says why.
+// The counts in words: "no problems found", or "2 corruptions, 1 leak of 4194816
+// bytes, 1 warning". Notes are not counted.
+std::string check_counts(const layout_check& check);
+
+// The counts and the first problem in one line, as `info` shows them: "2 corruptions,
+// 1 warning; the first: the footer's Checksum is ...". A check that could not complete
+// says why.
 std::string check_summary(const layout_check& check);
 
 // Checks `layout`; `now` is the time against which a Time Stamp counts as in the future.

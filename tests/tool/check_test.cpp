@@ -234,18 +234,26 @@ TEST(check, a_file_that_is_no_vhd_cannot_be_checked) {
   EXPECT_EQ(missing.exit_code, 1);
 }
 
-// Every entry past the end is found; the first three are shown and the rest counted.
+// Every entry past the end is found; the first three are shown and the rest counted,
+// once, though findings of another kind (blocks cut short by the file's end) come
+// between them.
 TEST(check, repeats_are_counted_and_the_first_three_shown) {
   const scratch_dir files;
   vhd_builder image = vhd_builder::dynamic(16 * mib).creator("win ");
-  for (std::uint32_t block = 0; block < 8; ++block) image.table_entry(block, 0x10000000 + block);
+  const auto last_sector = static_cast<std::uint32_t>(image.image().size() / 512 - 1);
+  for (std::uint32_t block = 0; block < 8; ++block) {
+    image.table_entry(block, block == 1 || block == 3 ? last_sector : 0x10000000 + block);
+  }
   const tool_result result = run_tool({"check", files.write("many.vhd", image.image())});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_NE(result.out.find("block 2's table entry 0x10000002"), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.find("block 3's table entry"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("  ... and 5 more like this (block-past-end)\n"), std::string::npos)
-      << result.out;
-  EXPECT_NE(result.out.find("  8 corruptions\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("block 4's table entry 0x10000004"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("block 5's table entry"), std::string::npos) << result.out;
+  const std::string more = "  ... and 3 more like this (block-past-end)\n";
+  const std::size_t at = result.out.find(more);
+  EXPECT_NE(at, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(more, at + 1), std::string::npos) << result.out;
+  EXPECT_LT(result.out.find("block 4's table entry"), at) << result.out;
+  EXPECT_NE(result.out.find("block 3's table entry 0x"), std::string::npos) << result.out;
 }
 
 TEST(check, json_has_qemu_img_checks_keys_and_the_findings) {

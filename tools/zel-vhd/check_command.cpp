@@ -58,6 +58,7 @@ checked_image check_image(const std::string& path) {
 struct shown_findings {
   std::vector<const zel_host::finding*> shown;
   std::map<std::string, std::size_t> more;  // by code
+  std::map<std::string, std::size_t> last;  // by code: its last finding's place in `shown`
 };
 
 shown_findings choose_shown(const zel_host::layout_check& check) {
@@ -65,6 +66,7 @@ shown_findings choose_shown(const zel_host::layout_check& check) {
   std::map<std::string, std::size_t> seen;
   for (const zel_host::finding& each : check.findings) {
     if (++seen[each.code] <= shown_per_problem) {
+      chosen.last[each.code] = chosen.shown.size();
       chosen.shown.push_back(&each);
     } else {
       ++chosen.more[each.code];
@@ -94,18 +96,17 @@ void print_text(const checked_image& image) {
     std::printf("  %s at byte %llu: %s\n      %s\n", zel_host::severity_name(each.level),
                 static_cast<unsigned long long>(each.byte), printable(each.problem).c_str(),
                 printable(each.effect).c_str());
-    const bool last_of_code =
-        index + 1 == chosen.shown.size() || chosen.shown[index + 1]->code != each.code;
+    // Kinds of problems may alternate (the blocks' findings, in the table's order):
+    // the count of the rest follows the last one shown.
     const auto more = chosen.more.find(each.code);
-    if (last_of_code && more != chosen.more.end()) {
+    if (more != chosen.more.end() && chosen.last.at(each.code) == index) {
       std::printf("  ... and %zu more like this (%s)\n", more->second, each.code.c_str());
     }
   }
   if (!check.check_error.empty()) {
     std::printf("  the check could not complete: %s\n", printable(check.check_error).c_str());
   } else {
-    const std::string summary = zel_host::check_summary(check);
-    std::printf("  %s\n", summary.substr(0, summary.find("; the first")).c_str());
+    std::printf("  %s\n", zel_host::check_counts(check).c_str());
   }
 }
 

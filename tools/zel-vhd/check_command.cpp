@@ -192,7 +192,9 @@ void add_check_command(CLI::App& tool) {
       "byte, what is wrong and what it does to a reader; repeats of one problem are "
       "counted, the first few shown. A differencing image is checked too.");
   check->add_option("IMAGE", options->images, "VHD image files")->required();
-  add_json_option(*check, options->json);
+  add_json_option(*check, options->json,
+                  "Print one JSON object per image (a list of them for several), with qemu-img "
+                  "check's keys and the findings");
   check->footer(exit_codes_help(command_kind::check));
   check->callback([options] { run_check(*options); });
 }

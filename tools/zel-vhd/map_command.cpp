@@ -115,7 +115,7 @@ void add_map_command(CLI::App& tool, const std::string& module_path) {
                   "start from the partition's first byte")
       ->type_name("N")
       ->transform(count_value(1, max_partition_number, "partitions"));
-  add_json_option(*map, options->json);
+  add_json_option(*map, options->json, "Print the runs as qemu-img map --output=json does");
   map->footer(exit_codes_help(command_kind::map));
   map->callback([options, &module_path] { run_map(*options, module_path); });
 }

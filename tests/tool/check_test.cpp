@@ -221,6 +221,15 @@ TEST(check, a_sound_image_gives_no_problem_and_exit_code_0) {
   }
 }
 
+// check reads the files itself: a module that cannot be loaded is never looked for.
+TEST(check, needs_no_module) {
+  const scratch_dir files;
+  const tool_result result = run_tool(
+      {"--module", files.path("missing.so"), "check", files.write("a.vhd", fixed_image().image())});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("no problems found"), std::string::npos) << result.out;
+}
+
 TEST(check, a_file_that_is_no_vhd_cannot_be_checked) {
   const scratch_dir files;
   const tool_result result =

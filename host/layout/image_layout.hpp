@@ -31,9 +31,9 @@ struct image_layout {
   // governs (below), for dynamic and differencing images; nullopt when it does not lie
   // in the file, or when a read failed.
   std::optional<dynamic_header_look> header;
-  // The table's entries in host order, from entry 0: as many as the disk covers or Max
-  // Table Entries gives, whichever is more, less those past the end of the file. Empty
-  // without a header; `table_limit` then or otherwise says why fewer were read.
+  // The table's entries in host order, from entry 0: as many as the disk needs or Max
+  // Table Entries gives, whichever is more, less those past the end of the file (empty
+  // without a header). When fewer were read, `table_limit` says why.
   std::vector<std::uint32_t> table;
   std::string table_limit;
   // The read that failed, if one did; what it would have given is missing above.

@@ -277,7 +277,9 @@ def cell(result):
 def first_finding(report):
     findings = [f for f in report["findings"] if f["severity"] != "note"]
     if not findings:
-        return "no problems found"
+        # A note is no problem, but say the one that a case is about (not Azure's).
+        notes = [f for f in report["findings"] if f["code"] != "azure"]
+        return "no problems found" + ("; note: " + notes[0]["problem"] if notes else "")
     first = findings[0]
     return "%s at byte %d: %s" % (first["severity"], first["byte"], first["problem"])
 

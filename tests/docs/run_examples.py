@@ -228,8 +228,9 @@ def stop_leftovers(directory):
         left.append(f"left {point} mounted")
         if subprocess.run(["fusermount3", "-u", "-z", point], capture_output=True).returncode:
             subprocess.run(["umount", "-l", point], capture_output=True)
-    # A server unmounted above takes a moment to end.
-    deadline = time.monotonic() + (5 if left else 0)
+    # What is ending has a moment to end: a server unmounted above or by the example
+    # (which runs fusermount3 as it goes), a process between fork and exec.
+    deadline = time.monotonic() + 5
     while (pids := running_descendants()) and time.monotonic() < deadline:
         time.sleep(0.1)
     for pid in pids:

@@ -331,9 +331,9 @@ def installed_for_nobody(setting, build_dir, cmake, place):
     if setting.python_path:
         python_path = os.path.dirname(os.path.dirname(counterpart(
             os.path.join(setting.python_path, "zelvhd", "__init__.py"), depth=2)))
-    return Setting(os.path.dirname(counterpart(os.path.join(setting.tool_dir, "zel-vhd"), program=True)),
-                   samples, counterpart(setting.plugin), counterpart(setting.filter),
-                   python_path)
+    tool = counterpart(os.path.join(setting.tool_dir, "zel-vhd"), program=True)
+    return Setting(os.path.dirname(tool), samples, counterpart(setting.plugin),
+                   counterpart(setting.filter), python_path)
 
 
 def markdown_files(source_dir):

@@ -124,7 +124,7 @@ class Running(unittest.TestCase):
             "its parent ended": "(sleep 300 > /dev/null 2>&1 &)\n",
             "a session of its own": "setsid sleep 300 > /dev/null 2>&1 &\n",
             "its environment cleared": "env -i sleep 300 > /dev/null 2>&1 &\n",
-            "its output open": "(exec -c sleep 300) &\n",
+            "its environment cleared, its output open": "(exec -c sleep 300) &\n",
         }
         for name, code in cases.items():
             with self.subTest(name):

@@ -295,6 +295,7 @@ void curl_source::driver::prepare(lane_transfer& lane, unsigned char* buffer, st
   const std::string range = bytes_text(offset, count);
   curl_easy_setopt(lane.easy, CURLOPT_RANGE, range.c_str());  // libcurl copies it
   curl_easy_setopt(lane.easy, CURLOPT_HTTPHEADER, lane.probe ? plain_headers : checked_headers);
+  curl_easy_setopt(lane.easy, CURLOPT_FRESH_CONNECT, 0L);
 }
 
 void curl_source::driver::start(lane_transfer& lane) {
@@ -506,6 +507,8 @@ void curl_source::open_lanes() {
     lane_transfer& lane = *transfers->lanes[index];
     transfers->wait(lane);
     transfers->prepare(lane, &lane.warm_up_byte, 1, 0);
+    // A connection of its own: the first lane's, idle in the pool, would serve it.
+    curl_easy_setopt(lane.easy, CURLOPT_FRESH_CONNECT, 1L);
     transfers->start(lane);
   }
 }

@@ -121,6 +121,11 @@ TEST(WebImages, EveryByteOverHttp) {
   const nbd_test::web_server server(dir, dir.path("served"));
   ASSERT_TRUE(server.running());
   expect_images_read_whole(server, dir, curl_options{});
+
+  // lighttpd answers a range of an empty file with 200 and no body.
+  dir.write("served/empty", {});
+  const auto empty = url_stream::open(server.url("empty"), curl_options{});
+  EXPECT_EQ(empty->size(), 0u);
 }
 
 TEST(WebImages, EveryByteOverHttpsWithTheCaGiven) {

@@ -112,7 +112,7 @@ struct lane_transfer {
   // The answer, from the last response after any redirects.
   long status = 0;
   std::string status_text;  // "500 Internal Server Error"
-  std::string etag, last_modified, content_range;
+  std::string etag, last_modified, content_range, content_length;
   bool headers_checked = false;
   std::uint64_t received = 0;
   std::optional<range_failure> refused;  // decided from the headers, or the body's length
@@ -130,6 +130,7 @@ struct lane_transfer {
     etag.clear();
     last_modified.clear();
     content_range.clear();
+    content_length.clear();
     headers_checked = false;
     received = 0;
     refused.reset();
@@ -166,6 +167,7 @@ class curl_source::driver {
   // What the response's status and headers say against the request; none when the
   // body may be taken.
   std::optional<range_failure> check_headers(const lane_transfer& lane) const;
+  static bool empty_object(const lane_transfer& lane);
   // How the ended transfer went.
   std::optional<range_failure> outcome(lane_transfer& lane) const;
   void drive();
@@ -325,8 +327,8 @@ void curl_source::driver::probe() {
   const std::optional<range_failure> failed = run(first);
   first.probe = false;
   if (failed) throw error("cannot read " + quoted(shown_url) + ": " + failed->reason);
-  // Accepted only with a valid Content-Range: a 206 of byte 0, or an empty object's 416.
-  identity.size = parse_content_range(first.content_range)->total;
+  // Accepted only with a valid Content-Range of byte 0, or as an empty object.
+  identity.size = first.status != 206 ? 0 : parse_content_range(first.content_range)->total;
   identity.etag = first.etag;
   identity.last_modified = first.last_modified;
   // A weak ETag never matches an If-Match, which compares strongly.
@@ -359,6 +361,7 @@ std::size_t curl_source::driver::on_header(char* line, std::size_t, std::size_t 
     lane.etag.clear();
     lane.last_modified.clear();
     lane.content_range.clear();
+    lane.content_length.clear();
     return length;
   }
   const char* colon = std::find(begin, end, ':');
@@ -369,6 +372,8 @@ std::size_t curl_source::driver::on_header(char* line, std::size_t, std::size_t 
     lane.last_modified = trimmed(colon + 1, end);
   } else if (same_name(line, length, "content-range")) {
     lane.content_range = trimmed(colon + 1, end);
+  } else if (same_name(line, length, "content-length")) {
+    lane.content_length = trimmed(colon + 1, end);
   }
   return length;
 }
@@ -393,6 +398,15 @@ std::size_t curl_source::driver::on_body(char* bytes, std::size_t, std::size_t l
   std::memcpy(lane.buffer + lane.received, bytes, length);
   lane.received += length;
   return length;
+}
+
+// An empty object: nothing satisfies a request of byte 0. Servers answer 416, with
+// "bytes */0" or without a Content-Range, or 200 with no body at all.
+bool curl_source::driver::empty_object(const lane_transfer& lane) {
+  if (lane.status == 200) return lane.content_length == "0";
+  if (lane.status != 416) return false;
+  const std::optional<content_range> range = parse_content_range(lane.content_range);
+  return range ? !range->has_range && range->total == 0 : lane.content_range.empty();
 }
 
 std::optional<range_failure> curl_source::driver::check_headers(const lane_transfer& lane) const {
@@ -428,15 +442,13 @@ std::optional<range_failure> curl_source::driver::check_headers(const lane_trans
     }
     return std::nullopt;
   }
+  if (lane.probe && empty_object(lane)) return std::nullopt;
   if (lane.status == 200) {
     return failure(EIO, "the server ignores range requests: it answered 200 with the whole object");
   }
   if (lane.status == 412) {
     return failure(ESTALE, "the object changed while it was read (the server answered " +
                                lane.status_text + ")");
-  }
-  if (lane.status == 416 && lane.probe && range && !range->has_range && range->total == 0) {
-    return std::nullopt;  // an empty object
   }
   if (lane.status == 416 && !lane.probe && range && !range->has_range &&
       range->total != identity.size) {
@@ -479,7 +491,7 @@ std::optional<range_failure> curl_source::driver::outcome(lane_transfer& lane) c
       return failure(EIO, lane.error_text[0] != '\0' ? std::string(lane.error_text)
                                                      : curl_easy_strerror(lane.result));
   }
-  if (lane.status == 416) return std::nullopt;  // the empty object that the probe found
+  if (lane.status != 206) return std::nullopt;  // the empty object that the probe found
   if (lane.received < lane.count) {
     return failure(ECONNRESET, "the server's answer ended after " + progress);
   }

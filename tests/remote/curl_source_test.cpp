@@ -123,17 +123,21 @@ TEST(CurlSource, LanesFetchAtOnceOnConnectionsKeptOpen) {
   EXPECT_LE(server.connections(), lanes);
 }
 
-TEST(CurlSource, OpenLanesConnectsEveryLaneBeforeItsFirstFetch) {
+// Each lane opened on a thread of its own, all at once, as the read-ahead engine opens
+// them: a connection each, which the fetches then keep using.
+TEST(CurlSource, OpenLaneMakesAConnectionPerLane) {
   const std::vector<std::uint8_t> object = sample_object(object_size);
   fault_server server(object);
   constexpr std::size_t lanes = 5;
   const auto source = curl_source::open(server.url(), with_lanes(lanes));
   EXPECT_EQ(server.connections(), 1u);
-  source->open_lanes();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server.connections() < lanes && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> failures(lanes);
+  std::vector<std::thread> openers;
+  for (std::size_t lane = 1; lane < lanes; ++lane) {
+    openers.emplace_back([&, lane] { failures[lane] = words(source->open_lane(lane)); });
   }
+  for (std::thread& opener : openers) opener.join();
+  EXPECT_EQ(failures, std::vector<std::string>(lanes));
   EXPECT_EQ(server.connections(), lanes);
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     std::vector<std::uint8_t> got(100);
@@ -141,6 +145,10 @@ TEST(CurlSource, OpenLanesConnectsEveryLaneBeforeItsFirstFetch) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), object.begin() + lane * 100));
   }
   EXPECT_EQ(server.connections(), lanes);
+
+  // A lane whose opening fails says why.
+  server.misbehave(fault::error_500, 0);
+  EXPECT_EQ(words(source->open_lane(2)), "errno 5: the server answered 500 Internal Server Error");
 }
 
 // The first request asks for byte 0 alone; every later one for its range, on the
@@ -240,7 +248,7 @@ TEST(CurlSource, ReadsAnEmptyObject) {
   fault_server server({});
   const auto source = curl_source::open(server.url(), with_lanes(2));
   EXPECT_EQ(source->size(), 0u);
-  source->open_lanes();
+  EXPECT_EQ(source->open_lane(1), std::nullopt);
   std::uint8_t byte = 0;
   EXPECT_EQ(source->fetch(1, &byte, 0, 0), std::nullopt);
   EXPECT_EQ(source->fetch(0, &byte, 1, 0)->error_number, EINVAL);

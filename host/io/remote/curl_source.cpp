@@ -119,7 +119,7 @@ struct lane_transfer {
   CURLcode result = CURLE_OK;
   bool done = true;  // set by the driver's thread under its mutex
   char error_text[CURL_ERROR_SIZE] = {};
-  unsigned char warm_up_byte = 0;  // open_lanes()' requests land here
+  unsigned char warm_up_byte = 0;  // open_lane()'s request lands here
 
   void begin(unsigned char* into, std::uint64_t at, std::uint64_t length) {
     buffer = into;
@@ -149,11 +149,8 @@ class curl_source::driver {
 
   // Sends the first request, which sets the identity; throws error when it fails.
   void probe();
-  // Starts the lane's request and returns; or runs it and answers how it ended.
-  void start(lane_transfer& lane);
+  // Runs the lane's request and answers how it ended.
   std::optional<range_failure> run(lane_transfer& lane);
-  // Waits until the lane's transfer, if any, has ended.
-  void wait(lane_transfer& lane);
   void prepare(lane_transfer& lane, unsigned char* buffer, std::uint64_t count,
                std::uint64_t offset);
 
@@ -253,10 +250,8 @@ curl_source::driver::~driver() {
     curl_multi_wakeup(multi);
     thread.join();
   }
-  for (const auto& lane : lanes) {
-    if (!lane->done) curl_multi_remove_handle(multi, lane->easy);  // a warm-up still running
-    curl_easy_cleanup(lane->easy);
-  }
+  // No transfer runs: each call waits for its own, and none follows the destructor.
+  for (const auto& lane : lanes) curl_easy_cleanup(lane->easy);
   if (multi != nullptr) curl_multi_cleanup(multi);
   curl_slist_free_all(plain_headers);
   curl_slist_free_all(checked_headers);
@@ -300,23 +295,17 @@ void curl_source::driver::prepare(lane_transfer& lane, unsigned char* buffer, st
   curl_easy_setopt(lane.easy, CURLOPT_FRESH_CONNECT, 0L);
 }
 
-void curl_source::driver::start(lane_transfer& lane) {
+std::optional<range_failure> curl_source::driver::run(lane_transfer& lane) {
   {
     const std::lock_guard<std::mutex> lock(mutex);
     lane.done = false;
     queued.push_back(&lane);
   }
   curl_multi_wakeup(multi);
-}
-
-void curl_source::driver::wait(lane_transfer& lane) {
-  std::unique_lock<std::mutex> lock(mutex);
-  ended.wait(lock, [&lane] { return lane.done; });
-}
-
-std::optional<range_failure> curl_source::driver::run(lane_transfer& lane) {
-  start(lane);
-  wait(lane);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ended.wait(lock, [&lane] { return lane.done; });
+  }
   return outcome(lane);
 }
 
@@ -513,16 +502,16 @@ std::uint64_t curl_source::size() const { return transfers->identity.size; }
 
 std::size_t curl_source::lanes() const { return transfers->lanes.size(); }
 
-void curl_source::open_lanes() {
-  if (transfers->identity.size == 0) return;
-  for (std::size_t index = 1; index < transfers->lanes.size(); ++index) {
-    lane_transfer& lane = *transfers->lanes[index];
-    transfers->wait(lane);
-    transfers->prepare(lane, &lane.warm_up_byte, 1, 0);
-    // A connection of its own: the first lane's, idle in the pool, would serve it.
-    curl_easy_setopt(lane.easy, CURLOPT_FRESH_CONNECT, 1L);
-    transfers->start(lane);
+std::optional<range_failure> curl_source::open_lane(std::size_t lane) {
+  if (lane >= transfers->lanes.size()) {
+    return failure(EINVAL, "there is no connection " + std::to_string(lane));
   }
+  if (transfers->identity.size == 0) return std::nullopt;  // nothing to fetch, ever
+  lane_transfer& transfer = *transfers->lanes[lane];
+  transfers->prepare(transfer, &transfer.warm_up_byte, 1, 0);
+  // A connection of its own: the first lane's, idle in the pool, would serve it.
+  curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
+  return transfers->run(transfer);
 }
 
 std::optional<range_failure> curl_source::fetch(std::size_t lane, void* buffer, std::uint64_t count,
@@ -537,7 +526,6 @@ std::optional<range_failure> curl_source::fetch(std::size_t lane, void* buffer, 
                                std::to_string(transfers->identity.size) + "-byte object");
   }
   lane_transfer& transfer = *transfers->lanes[lane];
-  transfers->wait(transfer);  // a request of open_lanes()
   transfers->prepare(transfer, static_cast<unsigned char*>(buffer), count, offset);
   return transfers->run(transfer);
 }

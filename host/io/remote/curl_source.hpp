@@ -13,7 +13,12 @@
 namespace zel_host {
 
 struct curl_options {
-  // Connections, and so transfers at once. MEASURE
+  // Connections, and so transfers at once. A 1 GiB file read in fetches of 8 MiB, one
+  // per connection at a time (bench/compare-web.sh, medians of 3), with 2, 4, 8 and 16
+  // connections: 1.61, 0.89, 0.60 and 0.49 s over a link of 20 ms (`curl -o` 0.43 s);
+  // 3.69, 2.04, 1.16 and 0.94 s over 50 ms (`curl -o` 0.51 s); 0.24 to 0.30 s with no
+  // delay (`curl -o` 0.35 s). 8, as the read-ahead engine keeps at most 48 MiB in flight,
+  // 6 fetches of 8 MiB: more connections than that would wait idle.
   static constexpr std::size_t default_lanes = 8;
 
   std::size_t lanes = default_lanes;
@@ -47,8 +52,9 @@ struct curl_options {
 //   headers then go to another host only as libcurl allows (not an Authorization).
 //
 // Threads: one thread of the source drives all transfers (libcurl's multi interface);
-// fetch() hands it its transfer and waits. Lanes are HTTP/1.1 connections, kept open and
-// reused by later fetches; fetch() may be called from one thread per lane at once, and
+// fetch() and open_lane() hand it their transfer and wait. Lanes are HTTP/1.1
+// connections, kept open and reused by later fetches (any idle one serves a lane's
+// fetch); each lane may be called from one thread at a time, all lanes at once, and
 // size() and lanes() from any thread. Memory: a few KiB per lane besides libcurl's
 // connections; the bytes go straight into the fetch's buffer.
 class curl_source final : public range_source {
@@ -61,10 +67,10 @@ class curl_source final : public range_source {
 
   std::uint64_t size() const override;
   std::size_t lanes() const override;
-  // Starts a request of byte 0 on each lane but the first, all at once, so that their
-  // connections (and TLS sessions) are made while the first lane serves; a fetch on such
-  // a lane waits for its request to end.
-  void open_lanes() override;
+  // Makes a new connection for the lane (and its TLS session) with a request of byte 0,
+  // checked as any fetch is; called on each lane's thread at once, the connections are
+  // made in parallel while the first lane serves.
+  std::optional<range_failure> open_lane(std::size_t lane) override;
   std::optional<range_failure> fetch(std::size_t lane, void* buffer, std::uint64_t count,
                                      std::uint64_t offset) override;
 

@@ -24,7 +24,6 @@ owned<url_stream> url_stream::open(const std::string& url, const curl_options& o
 
 owned<url_stream> url_stream::over(std::unique_ptr<range_source> source, const std::string& name,
                                    read_failure_log* failures) {
-  source->open_lanes();
   return owned<url_stream>(new url_stream(std::move(source), name, failures));
 }
 
@@ -35,7 +34,18 @@ url_stream::url_stream(std::unique_ptr<range_source> source, std::string name,
       length(this->source->size()),
       id(read_windows::new_owner()),
       failures(failures) {
-  for (std::size_t lane = this->source->lanes(); lane-- > 0;) free_lanes.push_back(lane);
+  // Lane 0 serves from the start; the others once their connections are made, all at
+  // once, in the background. A lane that cannot be opened is left out.
+  free_lanes.push_back(0);
+  for (std::size_t lane = 1; lane < this->source->lanes(); ++lane) {
+    openers.emplace_back([this, lane] {
+      if (!this->source->open_lane(lane)) give_back(lane);
+    });
+  }
+}
+
+url_stream::~url_stream() {
+  for (std::thread& opener : openers) opener.join();
 }
 
 void url_stream::destroy() { delete this; }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/io/read_failure.hpp"
@@ -20,7 +21,8 @@
 
 namespace zel_host {
 
-// Reads go to the source one range each, on a lane (a connection) of their own; reads
+// Reads go to the source one range each, on a lane (a connection) of their own, lanes
+// beyond the first opened in the background as the stream opens; reads
 // below 16 KiB (a dynamic image's table entries and sectors) through the calling
 // thread's read windows (host/io/read_windows.hpp), one fetch of up to 64 KiB filling a
 // window.
@@ -58,7 +60,7 @@ class url_stream final : public zel::rwb {
 
  private:
   url_stream(std::unique_ptr<range_source> source, std::string name, read_failure_log* failures);
-  ~url_stream() = default;
+  ~url_stream();
   // Bytes [start, end) of the object into `out`. The one place that asks the source.
   std::optional<range_failure> fetch(std::uint64_t start, std::uint64_t end, unsigned char* out);
   // A lane that no other read is using, waiting for one; and its return.
@@ -75,6 +77,7 @@ class url_stream final : public zel::rwb {
   std::mutex lanes_mutex;
   std::condition_variable lane_freed;
   std::vector<std::size_t> free_lanes;
+  std::vector<std::thread> openers;  // open_lane() of each lane but the first
 };
 
 }  // namespace zel_host

@@ -226,6 +226,20 @@ TEST(CurlSource, RefusesEachFaultWithItsReason) {
   }
 }
 
+// The timeout is for a transfer that stalls: one that goes on slowly, taking longer in
+// all than the timeout, is not cut off.
+TEST(CurlSource, ASlowTransferOutlastsTheTimeout) {
+  const std::vector<std::uint8_t> object = sample_object(object_size);
+  fault_server server(object);
+  const auto source = curl_source::open(server.url(), with_lanes(1, 1));
+  server.misbehave(fault::trickle, 1);
+  std::vector<std::uint8_t> got(object_size);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(words(source->fetch(0, got.data(), got.size(), 0)), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(got, object);
+}
+
 TEST(CurlSource, FollowsRedirectsToTheWebOnly) {
   const std::vector<std::uint8_t> object = sample_object(object_size);
   fault_server server(object);

@@ -246,6 +246,17 @@ bool fault_server::answer(int connection, const std::string& head) {
     send_all(connection, bytes, count / 2);
     return false;
   }
+  if (active == fault::trickle) {
+    for (std::uint64_t piece = 0; piece < 10; ++piece) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stopped.wait_for(lock, 250ms, [this] { return stopping; })) return false;
+      }
+      const std::uint64_t from = count * piece / 10;
+      if (!send_all(connection, bytes + from, count * (piece + 1) / 10 - from)) return false;
+    }
+    return true;
+  }
   return send_all(connection, bytes, count);
 }
 

@@ -25,6 +25,7 @@ enum class fault {
   changed_silently,  // the same, If-Match ignored: 206 with the new ETag
   touched_silently,  // no ETag; a new Last-Modified, If-Unmodified-Since ignored
   stall,             // nothing at all until the test ends or 20 s have passed
+  trickle,           // the answer in ten pieces, 250 ms apart: slow, never stalled
 };
 
 class fault_server {

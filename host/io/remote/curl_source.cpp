@@ -97,6 +97,13 @@ struct object_identity {
 
 bool is_weak(const std::string& etag) { return etag.compare(0, 2, "W/") == 0; }
 
+// Adds `text` to `list`, which stays whole when there is no memory for it.
+void append(curl_slist*& list, const std::string& text) {
+  curl_slist* longer = curl_slist_append(list, text.c_str());
+  if (longer == nullptr) throw std::bad_alloc();
+  list = longer;
+}
+
 }  // namespace
 
 // One lane: a libcurl handle, kept for every request of the lane so that its connection
@@ -120,6 +127,11 @@ struct lane_transfer {
   bool done = true;  // set by the driver's thread under its mutex
   char error_text[CURL_ERROR_SIZE] = {};
   unsigned char warm_up_byte = 0;  // open_lane()'s request lands here
+
+  lane_transfer() = default;
+  lane_transfer(const lane_transfer&) = delete;
+  lane_transfer& operator=(const lane_transfer&) = delete;
+  ~lane_transfer() { curl_easy_cleanup(easy); }  // out of the multi handle by then
 
   void begin(unsigned char* into, std::uint64_t at, std::uint64_t length) {
     buffer = into;
@@ -171,9 +183,20 @@ class curl_source::driver {
 
   const std::string url;
   const curl_options options;
-  CURLM* multi = nullptr;
-  curl_slist* plain_headers = nullptr;    // the options' headers
-  curl_slist* checked_headers = nullptr;  // and the precondition on the identity
+  // Freed with the driver, or as its constructor fails.
+  struct curl_lists {
+    CURLM* multi = nullptr;
+    curl_slist* plain_headers = nullptr;    // the options' headers
+    curl_slist* checked_headers = nullptr;  // and the precondition on the identity
+    ~curl_lists() {
+      curl_multi_cleanup(multi);
+      curl_slist_free_all(plain_headers);
+      curl_slist_free_all(checked_headers);
+    }
+  } handles;
+  CURLM*& multi = handles.multi;
+  curl_slist*& plain_headers = handles.plain_headers;
+  curl_slist*& checked_headers = handles.checked_headers;
   std::mutex mutex;
   std::condition_variable ended;
   std::vector<lane_transfer*> queued;  // to add to the multi handle
@@ -196,9 +219,8 @@ curl_source::driver::driver(const std::string& url, const curl_options& options)
       throw error("the header " + quoted(header.substr(0, name_end)) +
                   " is not of the form 'Name: value' on one line");
     }
-    plain_headers = curl_slist_append(plain_headers, header.c_str());
-    if (plain_headers == nullptr) throw std::bad_alloc();
   }
+  for (const std::string& header : options.headers) append(plain_headers, header);
   multi = curl_multi_init();
   if (multi == nullptr) throw std::bad_alloc();
   const long connections = static_cast<long>(options.lanes);
@@ -250,11 +272,8 @@ curl_source::driver::~driver() {
     curl_multi_wakeup(multi);
     thread.join();
   }
-  // No transfer runs: each call waits for its own, and none follows the destructor.
-  for (const auto& lane : lanes) curl_easy_cleanup(lane->easy);
-  if (multi != nullptr) curl_multi_cleanup(multi);
-  curl_slist_free_all(plain_headers);
-  curl_slist_free_all(checked_headers);
+  // The lanes' handles go with them, the multi handle after them: no transfer runs,
+  // as each call waits for its own and none follows the destructor.
 }
 
 void curl_source::driver::drive() {
@@ -328,13 +347,9 @@ void curl_source::driver::probe() {
     precondition = "If-Unmodified-Since: " + identity.last_modified;
   }
   for (const curl_slist* item = plain_headers; item != nullptr; item = item->next) {
-    checked_headers = curl_slist_append(checked_headers, item->data);
-    if (checked_headers == nullptr) throw std::bad_alloc();
+    append(checked_headers, item->data);
   }
-  if (!precondition.empty()) {
-    checked_headers = curl_slist_append(checked_headers, precondition.c_str());
-    if (checked_headers == nullptr) throw std::bad_alloc();
-  }
+  if (!precondition.empty()) append(checked_headers, precondition);
 }
 
 std::size_t curl_source::driver::on_header(char* line, std::size_t, std::size_t length,

@@ -171,8 +171,8 @@ class curl_source::driver {
   std::vector<std::unique_ptr<lane_transfer>> lanes;
 
  private:
-  static std::size_t on_header(char* line, std::size_t, std::size_t length, void* lane);
-  static std::size_t on_body(char* bytes, std::size_t, std::size_t length, void* lane);
+  static std::size_t on_header(char* line, std::size_t, std::size_t length, void* lane) noexcept;
+  static std::size_t on_body(char* bytes, std::size_t, std::size_t length, void* lane) noexcept;
   // What the response's status and headers say against the request; none when the
   // body may be taken.
   std::optional<range_failure> check_headers(const lane_transfer& lane) const;
@@ -279,8 +279,16 @@ curl_source::driver::~driver() {
 void curl_source::driver::drive() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    for (lane_transfer* lane : queued) curl_multi_add_handle(multi, lane->easy);
+    bool refused = false;
+    for (lane_transfer* lane : queued) {
+      if (curl_multi_add_handle(multi, lane->easy) != CURLM_OK) {
+        lane->result = CURLE_FAILED_INIT;
+        lane->done = true;
+        refused = true;
+      }
+    }
     queued.clear();
+    if (refused) ended.notify_all();
     if (stopping) return;
     lock.unlock();
     int running = 0;
@@ -352,8 +360,10 @@ void curl_source::driver::probe() {
   if (!precondition.empty()) append(checked_headers, precondition);
 }
 
+// libcurl's callbacks throw nothing into libcurl: a failure to allocate answers 0, which
+// ends the transfer with an error.
 std::size_t curl_source::driver::on_header(char* line, std::size_t, std::size_t length,
-                                           void* opaque) {
+                                           void* opaque) noexcept try {
   auto& lane = *static_cast<lane_transfer*>(opaque);
   const char* const begin = line;
   const char* const end = line + length;
@@ -380,10 +390,12 @@ std::size_t curl_source::driver::on_header(char* line, std::size_t, std::size_t 
     lane.content_length = trimmed(colon + 1, end);
   }
   return length;
+} catch (...) {
+  return 0;
 }
 
 std::size_t curl_source::driver::on_body(char* bytes, std::size_t, std::size_t length,
-                                         void* opaque) {
+                                         void* opaque) noexcept try {
   auto& lane = *static_cast<lane_transfer*>(opaque);
   if (lane.status >= 300 && lane.status < 400) return length;  // a redirect's page
   // Checked as the body begins, so that a 200 with the whole object is cut off at once
@@ -402,6 +414,8 @@ std::size_t curl_source::driver::on_body(char* bytes, std::size_t, std::size_t l
   std::memcpy(lane.buffer + lane.received, bytes, length);
   lane.received += length;
   return length;
+} catch (...) {
+  return 0;
 }
 
 // An empty object: nothing satisfies a request of byte 0. Servers answer 416, with

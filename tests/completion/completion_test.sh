@@ -3,18 +3,19 @@
 # after bash-completion's own functions, COMP_WORDS and COMP_CWORD are set as for a
 # <TAB> at the end of a command line, _zel_vhd is called and COMPREPLY is checked.
 # The options offered for each command must be the ones its --help lists.
-#   completion_test.sh COMPLETION_SCRIPT TOOL MODULE WORK_DIR
+#   completion_test.sh COMPLETION_SCRIPT TOOL MODULE WORK_DIR SFDISK
 set -euo pipefail
-completion=$(realpath "$1") tool=$(realpath "$2") module=$(realpath "$3") work=$4
+completion=$(realpath "$1") tool=$(realpath "$2") module=$(realpath "$3") work=$4 sfdisk=$5
 bash_completion=/usr/share/bash-completion/bash_completion
 [[ -f $bash_completion ]] || { echo "FAIL: $bash_completion is missing (package bash-completion)"; exit 1; }
+[[ -x $sfdisk ]] || { echo "FAIL: sfdisk is missing (package fdisk)"; exit 1; }
 
 rm -rf "$work" && mkdir -p "$work/mnt"
 cd "$work"
 touch notes.txt
 # A disk with an MBR: primary partitions 1 and 2, an extended one (3) holding logical 5.
 truncate -s 64M parted.raw
-printf 'label: dos\n,16M,83\n,16M,c\n,,5\n,8M,83\n' | sfdisk -q parted.raw
+printf 'label: dos\n,16M,83\n,16M,c\n,,5\n,8M,83\n' | "$sfdisk" -q parted.raw
 qemu-img convert -f raw -O vpc -o subformat=fixed parted.raw parted.vhd
 truncate -s 8M plain.raw
 qemu-img convert -f raw -O vpc -o subformat=dynamic plain.raw plain.vhd

@@ -69,7 +69,7 @@ bool wait_until(const std::function<bool()>& done) {
 
 // Waits until `reader` has been called.
 void wait_for_a_read(recording_reader& reader) {
-  wait_until([&] { return reader.count() > 0; });
+  EXPECT_TRUE(wait_until([&] { return reader.count() > 0; })) << "no read came in 10 s";
 }
 
 bool holds_data(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
@@ -250,7 +250,7 @@ TEST(block_cache, a_queued_block_that_a_read_fetched_itself_is_not_fetched_again
   for (const std::uint64_t index : {3u, 4u, 5u}) read_or_fail(cache, index * block, 8);
   held.unlock();
   // What is still queued is after 5: the readahead thread fetches 6, 7 and 8.
-  wait_until([&] { return ahead.count() >= 4; });
+  ASSERT_TRUE(wait_until([&] { return ahead.count() >= 4; })) << ahead.count();
   cache.stop_readahead();
   std::set<std::uint64_t> fetched_ahead;
   for (const auto& read : ahead.reads) fetched_ahead.insert(read.first / block);
@@ -262,14 +262,21 @@ TEST(block_cache, a_queued_block_that_a_read_fetched_itself_is_not_fetched_again
 TEST(block_cache, reads_out_of_order_fetch_nothing_ahead) {
   recording_reader below;
   recording_reader ahead;
-  block_cache cache(64 * block, below.reader(), block, 8);
+  block_cache cache(64 * block, below.reader(), block, 16);
   cache.start_readahead({ahead.reader()}, 3);
-  for (const std::uint64_t index : {40u, 3u, 17u, 9u, 60u, 0u, 33u}) {
-    read_or_fail(cache, index * block + 100, 4);
-  }
+  // Jumps, and a step back (18 then 17), whose neighbour is held but is not before it.
+  const std::vector<std::uint64_t> jumps{40, 3, 18, 17, 9, 60, 0, 33};
+  for (const std::uint64_t index : jumps) read_or_fail(cache, index * block + 100, 4);
+  // Then one read in order, of 61 after 60, which queues 62 and 63 (the last block).
+  // The single readahead thread takes the queue in order, so once it has fetched two
+  // blocks it has fetched whatever the jumps queued first: nothing, if they queued none.
+  read_or_fail(cache, 61 * block + 100, 4);
+  ASSERT_TRUE(wait_until([&] { return ahead.count() >= 2; })) << ahead.count();
   cache.stop_readahead();
-  EXPECT_EQ(below.count(), 7u);
-  EXPECT_EQ(ahead.count(), 0u);
+  EXPECT_EQ(below.count(), jumps.size() + 1);
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> fetched_ahead{{62 * block, block},
+                                                                           {63 * block, block}};
+  EXPECT_EQ(ahead.reads, fetched_ahead);
 }
 
 TEST(block_cache, a_block_that_fails_to_be_fetched_ahead_is_fetched_again_by_its_reader) {
@@ -287,6 +294,44 @@ TEST(block_cache, a_block_that_fails_to_be_fetched_ahead_is_fetched_again_by_its
   cache.stop_readahead();
   EXPECT_EQ(below.count(), 16u);  // each block, from below, once
   EXPECT_GT(ahead.count(), 0u);
+}
+
+// The filter stops the readahead when a connection is finalized, while requests of it
+// may still be running: those reads go on, with the right bytes, and once the stop
+// returns nothing more is fetched ahead. (ThreadSanitizer checks that the stop and the
+// reads share no state unlocked.)
+TEST(block_cache, reads_go_on_while_the_readahead_stops_and_after) {
+  recording_reader below;
+  recording_reader ahead;
+  const std::uint64_t size = 64 * block;
+  block_cache cache(size, below.reader(), block, 8);
+  cache.start_readahead({ahead.reader(), ahead.reader()}, 3);
+  std::atomic<bool> stopped{false};
+  std::atomic<int> reads_after_stop{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int thread = 0; thread < 4; ++thread) {
+    readers.emplace_back([&, thread] {
+      // In order, from a different block each, so that the reads keep queueing blocks
+      // ahead until the stop, and go on missing after it.
+      std::vector<std::uint8_t> bytes(512);
+      for (std::uint64_t offset = static_cast<std::uint64_t>(thread) * 16 * block;
+           reads_after_stop.load() < 400; offset = (offset + 512) % size) {
+        std::uint64_t failed_at = 0;
+        if (cache.read(offset, bytes.data(), 512, failed_at) != 0 || !holds_data(bytes, offset)) {
+          ++wrong;
+        }
+        if (stopped.load()) ++reads_after_stop;
+      }
+    });
+  }
+  EXPECT_TRUE(wait_until([&] { return ahead.count() >= 8; }));
+  cache.stop_readahead();
+  const std::size_t fetched_ahead = ahead.count();
+  stopped = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ahead.count(), fetched_ahead);
 }
 
 TEST(backend_stream, a_failure_below_is_recorded_with_its_errno_and_a_range_past_the_end_is_not) {

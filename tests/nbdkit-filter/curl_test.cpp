@@ -20,7 +20,7 @@ struct served_image {
 };
 
 // A 40 MiB dynamic image of 512 KiB blocks, every third one allocated: many table
-// entries, blocks on both sides of the cache's 1 MiB boundaries.
+// entries, blocks on both sides of the cache's 2 MiB boundaries.
 test::vhd_builder sparse_small_blocks() {
   test::vhd_builder builder = for_qemu(test::vhd_builder::dynamic(40 * test::mib, 512 * 1024));
   for (std::uint32_t block = 0; block < 80; block += 3) builder.fill_block(block);
@@ -49,10 +49,15 @@ TEST(curl, every_byte_of_fixed_and_dynamic_images_equals_qemu_imgs_conversion) {
       EXPECT_EQ(copied(dir, server.uri()), expected);
     }
     web.stop();  // lighttpd writes its access log out as it stops
-    // A request below fetches 1 MiB at most; a cache that did not hold what it fetched
-    // would make thousands (two reads below per sector of a dynamic image).
-    const std::uint64_t image_mib = (tool_test::read_file(path).size() + test::mib - 1) / test::mib;
-    EXPECT_LE(web.requests(), 2 * image_mib + 10) << web.access_log();
+    // A GET fetches one 2 MiB block of the file, and each image fits in the filter's
+    // cache of 8 such blocks, so that none is let go and fetched again: one GET per block
+    // at most. A cache that did not hold what it fetched would make thousands (two reads
+    // below per sector of a dynamic image). Besides, the curl plugin asks for the size
+    // (HEAD) once in each of its contexts: the connection's and the filter's 3 readahead
+    // contexts, as nbdcopy makes one connection to a plugin without multi-conn.
+    const std::uint64_t file_blocks =
+        (tool_test::read_file(path).size() + 2 * test::mib - 1) / (2 * test::mib);
+    EXPECT_LE(web.requests(), file_blocks + 4) << web.access_log();
   }
 }
 

@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using tool_test::scratch_dir;
 
-// 16 MiB, every 2 MiB block allocated: twice the filter's cache, so that a read far
-// from the first one needs a read below.
+// 16 MiB, every 2 MiB block allocated, as much data as the filter's cache holds: a read
+// far from the first one finds nothing held there and needs a read below.
 test::vhd_builder full_image() {
   test::vhd_builder builder = for_qemu(test::vhd_builder::dynamic(16 * test::mib));
   for (std::uint32_t block = 0; block < 8; ++block) builder.fill_block(block);
@@ -78,9 +78,11 @@ TEST(read_failure, the_error_filter_below_gives_its_errno_for_the_request_then_r
     EXPECT_EQ(run.out, "ok\n" + std::string(error) + "\n" + error + "\nok\nok\nok\n")
         << run.err << server.log();
     const std::string reason = std::strerror(std::string(error) == "EIO" ? EIO : ENOSPC);
+    // Where the disk starts to fail, as the plugin says it, then the image's byte.
     const std::string logged = "zelvhd: the default export: the read of 65536 bytes at offset " +
+                               std::to_string(12 * test::mib) + " failed at byte offset " +
                                std::to_string(12 * test::mib) +
-                               " failed: reading 'the default export' failed at byte ";
+                               ": reading 'the default export' failed at byte ";
     const std::string log = server.log();
     const std::size_t at = log.find(logged);
     ASSERT_NE(at, std::string::npos) << log;

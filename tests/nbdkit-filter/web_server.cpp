@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nbdkit_server.hpp"
+#include "program_path.hpp"
 #include "tool_runner.hpp"
 
 namespace nbd_test {
@@ -84,11 +85,12 @@ bool web_server::start_on(unsigned candidate) {
   config.close();
   std::vector<std::string> arguments{"lighttpd", "-D", "-f", config_file};
   std::vector<char*> argv = tool_test::pointers(arguments);
+  const std::string server = test_support::program("lighttpd");
   const int input = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   child = ::fork();
   if (child == 0) {  // only async-signal-safe calls until exec
     if (::dup2(input, 0) < 0 || ::dup2(input, 1) < 0) ::_exit(126);
-    ::execvp(argv[0], argv.data());
+    ::execv(server.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(input);

@@ -159,4 +159,19 @@ std::string nbdkit_server::log() const {
   return {bytes.begin(), bytes.end()};
 }
 
+tool_test::tool_result ask_for_export(const nbdkit_server& server, const std::string& name) {
+  // The name goes by itself: in a URI, libnbd would take it as a path to decode.
+  const char* script =
+      "import nbd, sys, urllib.parse\n"
+      "socket = urllib.parse.parse_qs(urllib.parse.urlparse(sys.argv[1]).query)['socket'][0]\n"
+      "h = nbd.NBD()\n"
+      "h.set_export_name(sys.argv[2])\n"
+      "try:\n"
+      "    h.connect_unix(socket)\n"
+      "    print('size', h.get_size())\n"
+      "except nbd.Error as failure:\n"
+      "    print('refused', failure.errno)\n";
+  return tool_test::run_program("/usr/bin/python3", {"-c", script, server.uri(), name});
+}
+
 }  // namespace nbd_test

@@ -78,6 +78,11 @@ class nbdkit_server {
   pid_t child = -1;
 };
 
+// Asks `server` (on a Unix socket) for export `name`, byte for byte as given, with
+// python3-libnbd's client, and answers what it printed: "size N" when the export was
+// served, else "refused ERRNO".
+tool_test::tool_result ask_for_export(const nbdkit_server& server, const std::string& name);
+
 }  // namespace nbd_test
 
 #endif  // ZEL_TESTS_NBDKIT_NBDKIT_SERVER_HPP

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "nbdkit_server.hpp"
+#include "program_path.hpp"
 #include "test_images.hpp"
 
 namespace nbd_test {
@@ -50,8 +51,9 @@ TEST_P(partitioned_disk, each_partition_equals_its_byte_range) {
   const std::string script =
       std::string("label: ") + GetParam() + "\nsize=3MiB, type=L\nsize=2MiB, type=L\n";
   const std::string script_file = dir.write("table.sfdisk", tool_test::as_bytes(script));
-  const tool_test::tool_result made =
-      tool_test::run_program("sh", {"-c", "sfdisk --quiet " + raw + " < " + script_file});
+  const tool_test::tool_result made = tool_test::run_program(
+      "sh",
+      {"-c", "\"$0\" --quiet \"$1\" < \"$2\"", test_support::program("sfdisk"), raw, script_file});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const auto partitions = partitions_of(raw);
   ASSERT_EQ(partitions.size(), 2u);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "memory_disk.hpp"
 #include "scratch_dir.hpp"
 #include "served_disks.hpp"
 #include "test_images.hpp"
@@ -13,43 +14,7 @@
 namespace nbd_test {
 namespace {
 
-// A disk in memory whose reads fail from `unreadable_from` on.
-class memory_disk final : public zel::rwb {
- public:
-  explicit memory_disk(test::bytes contents, std::uint64_t unreadable_from = UINT64_MAX)
-      : contents(std::move(contents)), unreadable_from(unreadable_from) {}
-  void destroy() override {}
-  const char* origin() override { return "memory"; }
-  std::uint32_t unit() override { return 1; }
-  void set_unit(std::uint32_t) override {}
-  bool read(std::uint64_t position, void* buffer, std::uint32_t count) override {
-    read_end = std::max(read_end, position + count);
-    if (position + count > contents.size() || position + count > unreadable_from) return false;
-    std::memcpy(buffer, contents.data() + position, count);
-    return true;
-  }
-  std::uint64_t size() override { return contents.size(); }
-  std::uint32_t native_unit() override { return 512; }
-  // The end of the furthest byte asked for.
-  std::uint64_t read_end = 0;
-  bool request_a(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
-  bool request_b(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
-
- private:
-  test::bytes contents;
-  std::uint64_t unreadable_from;
-};
-
 constexpr std::uint64_t piece = zero_run_piece;
-
-std::string described(const std::vector<disk_run>& runs) {
-  std::string text;
-  for (const disk_run& run : runs) {
-    text += std::to_string(run.offset / piece) + "+" + std::to_string(run.length / piece) +
-            (run.zero ? "z " : "d ");
-  }
-  return text;
-}
 
 // Pieces 0-1 data, 2-4 zeros, 5 data with one nonzero byte at its very end, 6-7 zeros,
 // 8 data in its first sector only.

@@ -36,6 +36,15 @@ const start_error start_errors[] = {
     {"disk_not_a_number", {"@/fixed.vhd", "disk=two"}, "nbdkit: error: disk: "},
     {"no_image", {}, "no image given; name one with file=IMAGE, or just IMAGE"},
     {"unknown_parameter", {"@/fixed.vhd", "size=1M"}, "unknown parameter 'size'"},
+    // nbdkit counts a disk's bytes in 63 bits.
+    {"a_disk_of_2_to_the_63_bytes",
+     {"@/fixed.vhd", "@/huge63.vhd"},
+     "'@/huge63.vhd' is left out: its disk of 9223372036854775808 bytes is more than nbdkit "
+     "serves, 9223372036854775807 bytes at most"},
+    {"a_disk_of_2_to_the_64_bytes_less_one",
+     {"@/huge64.vhd"},
+     "'@/huge64.vhd' is left out: its disk of 18446744073709551615 bytes is more than nbdkit "
+     "serves"},
 };
 
 class nbdkit_start : public testing::TestWithParam<start_error> {};
@@ -55,6 +64,8 @@ std::string in_dir(std::string text, const scratch_dir& dir) {
 TEST_P(nbdkit_start, fails_with_the_plugins_message_and_serves_nothing) {
   const scratch_dir dir;
   write_image(dir, "fixed.vhd", fixed_image());
+  write_image(dir, "huge63.vhd", claiming(std::uint64_t{1} << 63));
+  write_image(dir, "huge64.vhd", claiming(UINT64_MAX));
   dir.write("text.txt", tool_test::as_bytes("not a disk image\n"));
   std::vector<std::string> arguments;
   for (const std::string& argument : GetParam().arguments)
@@ -67,6 +78,15 @@ TEST_P(nbdkit_start, fails_with_the_plugins_message_and_serves_nothing) {
   EXPECT_TRUE(tool_test::read_file(dir.path("served")).empty() &&
               ::access(dir.path("served").c_str(), F_OK) != 0)
       << "nbdkit ran its --run command";
+}
+
+// The largest disk that nbdkit counts is served.
+TEST(nbdkit_size, a_disk_of_2_to_the_63_bytes_less_one_is_served) {
+  const scratch_dir dir;
+  const std::string image = write_image(dir, "largest.vhd", claiming(INT64_MAX));
+  const tool_test::tool_result run = run_with_nbdkit({}, {image}, "nbdinfo --size \"$uri\"");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "9223372036854775807\n");
 }
 
 // Without module=, the plugin of the build loads the module of the build; module= names

@@ -30,6 +30,14 @@ inline test::vhd_builder dynamic_image() {
                       .write(4 * test::mib + 1000, test::counting_bytes(777, 9)));
 }
 
+// A dynamic image of one 2 MiB block whose footer claims a disk of `size` bytes, as its
+// original and its current size (the module serves it; a read past the block fails).
+inline test::vhd_builder claiming(std::uint64_t size) {
+  return for_qemu(test::vhd_builder::dynamic(2 * test::mib))
+      .footer_u64(40, size)
+      .footer_u64(48, size);
+}
+
 // Writes the image of `builder` as `name` in `dir` and answers its path.
 inline std::string write_image(const tool_test::scratch_dir& dir, const std::string& name,
                                const test::vhd_builder& builder) {

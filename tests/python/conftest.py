@@ -30,8 +30,17 @@ def python_environment():
     return environment
 
 
-def run(*command, **options):
-    return subprocess.run(command, check=True, capture_output=True, **options)
+def program(name):
+    """The path of the program `name` on PATH or else in /usr/sbin or /sbin, where Debian
+    puts sfdisk, mkfs.ext4 and mkfs.vfat and which the PATH of a user who is not root
+    leaves out; `name` itself when it is nowhere, to fail as a shell would."""
+    path = os.pathsep.join([os.environ.get("PATH", os.defpath), "/usr/sbin", "/sbin"])
+    return shutil.which(name, path=path) or name
+
+
+def run(name, *arguments, **options):
+    return subprocess.run([program(name), *arguments], check=True, capture_output=True,
+                          **options)
 
 
 @dataclass

@@ -2,6 +2,7 @@
 objects freed in any order (in child interpreters, so that a crash fails only its case)."""
 
 import errno
+import hashlib
 import io
 import os
 import shutil
@@ -137,14 +138,38 @@ ORDERS = {
         part = zelvhd.open(PATH).disks[0].partitions[1].open()
         gc.collect(); assert len(part.read(1000)) == 1000
     """,
-    "disk freed inside a read's thread": """
-        import threading
-        disk = zelvhd.open(PATH).disks[0]
-        results = []
+    # The image's read() waits, inside the read of 1 MiB at 1 MiB, until the item has been
+    # closed and the disk dropped by all but the reading thread, which frees it last.
+    "item closed and disk dropped while a read is in flight": """
+        import hashlib, threading, weakref
+        inside, go_on = threading.Event(), threading.Event()
+        class Gate(io.BytesIO):
+            armed = False
+            def read(self, size=-1):
+                if self.armed:
+                    Gate.armed = False
+                    inside.set(); assert go_on.wait(60)
+                return super().read(size)
+        item = zelvhd.open(Gate(open(PATH, 'rb').read()))
+        disk = item.disks[0]; freed = weakref.ref(disk)
+        outcome = []
         def reader(d):
-            results.append(len(d.pread(1 << 20, 0)))
-        thread = threading.Thread(target=reader, args=(disk,)); del disk
-        thread.start(); thread.join(); assert results == [1 << 20]
+            try:
+                outcome.append(d.pread(1 << 20, 1 << 20))
+            except (OSError, ValueError) as error:
+                outcome.append(error)
+        thread = threading.Thread(target=reader, args=(disk,))
+        Gate.armed = True; thread.start()
+        assert inside.wait(60), "the read never reached the image"
+        item.close(); del item, disk; gc.collect()
+        assert freed() is not None and thread.is_alive()  # the read holds the disk
+        go_on.set(); thread.join(60); assert not thread.is_alive()
+        del thread; gc.collect(); assert freed() is None
+        (got,) = outcome
+        if isinstance(got, bytes):
+            assert hashlib.sha256(got).hexdigest() == MIB_AT_MIB, "wrong bytes"
+        else:  # a clean error: the disk's item was closed
+            assert "closed" in str(got), repr(got)
     """,
     "interpreter ends with everything alive": """
         item = zelvhd.open(PATH, io.BytesIO(open(PATH, 'rb').read()))
@@ -169,7 +194,8 @@ ORDERS = {
 def test_objects_freed_in_any_order(images, order):
     image = images["filesystems.vhd"]
     prelude = (f"import gc, io, zelvhd\nPATH = {image.path!r}\n"
-               f"RAW = {image.raw[:4]!r}\n")
+               f"RAW = {image.raw[:4]!r}\n"
+               f"MIB_AT_MIB = {hashlib.sha256(image.raw[1 << 20:2 << 20]).hexdigest()!r}\n")
     run_python(prelude + textwrap.dedent(ORDERS[order]))
 
 

@@ -242,3 +242,52 @@ def test_a_file_object_that_holds_no_vhd(images):
     ((name, reason),) = raised.value.left_out
     assert name == b"<BytesIO object, image 2>"
     assert reason and reason in str(raised.value)
+
+
+class AnswersItsSize(io.RawIOBase):
+    """A readable raw stream over `data` whose end, as seek(0, SEEK_END) and then tell()
+    answer it, is `end`."""
+
+    def __init__(self, data, end):
+        super().__init__()
+        self.data, self.end, self.position = data, end, 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self.position = self.end if whence == io.SEEK_END else offset
+        return self.position
+
+    def tell(self):
+        return self.position
+
+    def readinto(self, buffer):
+        piece = self.data[self.position:self.position + len(buffer)]
+        buffer[:len(piece)] = piece
+        self.position += len(piece)
+        return len(piece)
+
+
+@pytest.mark.parametrize("end", [2**70, 2**64, 2**63, -5, 1.5, "big"])
+def test_a_size_that_io_refuses_is_refused_alike(images, end):
+    """io.BufferedReader judges the end that its stream answers: zelvhd.open() must raise
+    the same type of error for it, in words that name the image."""
+    data = image_bytes(images["plain.vhd"])
+    with pytest.raises(Exception) as by_io:
+        io.BufferedReader(AnswersItsSize(data, end)).seek(0, io.SEEK_END)
+    with pytest.raises(Exception) as by_open:
+        zelvhd.open(images["gpt.vhd"].path, AnswersItsSize(data, end))
+    assert type(by_open.value) is type(by_io.value), (by_io.value, by_open.value)
+    assert str(by_open.value).startswith("image 2: the file object answers")
+    assert "Unable to cast" not in str(by_open.value)
+
+
+def test_a_size_within_reach_opens(images):
+    image = images["plain.vhd"]
+    data = image_bytes(image)
+    with zelvhd.open(AnswersItsSize(data, len(data))) as item:
+        assert item.disks[0].read() == image.raw

@@ -122,17 +122,13 @@ def test_reads_at_and_past_the_end(images):
         assert disk.read(100) == b""
         assert disk.seek(10, io.SEEK_END) == size + 10
         assert disk.read() == b"" and disk.readinto(bytearray(8)) == 0
-        for call in (lambda: disk.seek(-1), lambda: disk.seek(-size - 1, io.SEEK_END),
-                     lambda: disk.seek(0, 3), lambda: disk.pread(-1, 0),
-                     lambda: disk.pread(1, -1)):
-            with pytest.raises(ValueError):
-                call()
-        # readinto takes any writable buffer; a read-only one is refused.
+        # A position before 0 from the end is refused (io.BytesIO would take it as 0).
+        with pytest.raises(ValueError):
+            disk.seek(-size - 1, io.SEEK_END)
+        # readinto takes any writable buffer (the arguments refused: test_arguments.py).
         view = memoryview(bytearray(600))[50:562]
         disk.seek(512)
         assert disk.readinto(view) == 512 and bytes(view) == image.raw[512:1024]
-        with pytest.raises(TypeError):
-            disk.readinto(b"read-only")
 
 
 def test_file_object_traits(images):

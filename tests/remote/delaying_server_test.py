@@ -6,6 +6,7 @@ log line per request. Both servers run on 127.0.0.1 and are stopped at the end."
 
 import http.client
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -80,7 +81,9 @@ class DelayingServerMatchesLighttpd(unittest.TestCase):
                        'server.port = %d\nserver.errorlog = "%s"\n'
                        'mimetype.assign = ("" => "application/octet-stream")\n'
                        % (root, cls.lighttpd_port, os.path.join(cls.scratch.name, "error.log")))
-        cls.lighttpd = subprocess.Popen(["lighttpd", "-D", "-f", config],
+        # Debian puts lighttpd in /usr/sbin, which a user's PATH may leave out.
+        lighttpd = shutil.which("lighttpd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        cls.lighttpd = subprocess.Popen([lighttpd or "lighttpd", "-D", "-f", config],
                                         stdin=subprocess.DEVNULL)
         wait_until_serving(cls.lighttpd_port, cls.lighttpd)
 

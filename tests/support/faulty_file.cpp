@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "program_path.hpp"
+
 extern char** environ;
 
 namespace test_support {
@@ -30,16 +32,6 @@ using clock = std::chrono::steady_clock;
 constexpr auto start_limit = std::chrono::seconds(30);
 constexpr auto stop_limit = std::chrono::seconds(10);
 constexpr auto poll_interval = std::chrono::milliseconds(10);
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    if (::access((directory + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 // Starts `arguments` with standard input from /dev/null and both outputs appended to
 // `log`; answers its process id, or -1.
@@ -53,7 +45,8 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& log) {
   ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t child = -1;
-  const int failed = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  const int failed = ::posix_spawn(&child, program(arguments.front()).c_str(), &actions, nullptr,
+                                   argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   return failed == 0 ? child : -1;
 }
@@ -135,7 +128,7 @@ std::string faulty_file_unavailable() {
              std::strerror(errno);
     }
     for (const char* program : {"nbdfuse", "fusermount3", "nbdkit"}) {
-      if (!on_path(program)) {
+      if (find_program(program).empty()) {
         return std::string("faulty files need ") + program + ", which is not installed";
       }
     }

@@ -32,7 +32,9 @@ bool succeeds(const std::string& command) {
 }
 
 // `source` shown at `mount_point` by bindfs, for as long as the object lives. The paths
-// may hold no single quote.
+// may hold no single quote. Only the user who mounts it, who also runs the tool, reaches
+// it: bindfs would ask for allow_other, which only root may use unless /etc/fuse.conf
+// says user_allow_other.
 class bindfs_mount {
  public:
   bindfs_mount(const std::string& source, const std::string& mount_point)
@@ -42,7 +44,7 @@ class bindfs_mount {
           std::string("bindfs needs FUSE, and /dev/fuse is not usable: ") + std::strerror(errno);
     } else if (!succeeds("command -v bindfs") || !succeeds("command -v fusermount3")) {
       reason = "bindfs or fusermount3 is not installed";
-    } else if (!succeeds("bindfs '" + source + "' '" + mount_point + "'")) {
+    } else if (!succeeds("bindfs --no-allow-other '" + source + "' '" + mount_point + "'")) {
       reason = "bindfs cannot mount " + source + " at " + mount_point;
     } else {
       mounted = true;

@@ -269,8 +269,10 @@ void make_link(const scratch_dir& files, const char* text, const char* name) {
   ASSERT_EQ(::symlink(text, files.path(name).c_str()), 0);
 }
 
+// A directory that its owner may not write in, holding a file: written before the
+// directory is locked, as only root may write in it afterwards.
 void make_locked(const scratch_dir& files) {
-  ASSERT_EQ(::mkdir(files.path("locked").c_str(), 0555), 0);
+  ASSERT_EQ(::mkdir(files.path("locked").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(files.write("locked/old.raw", test::counting_bytes(9)).c_str(), 0666), 0);
   ASSERT_EQ(::chmod(files.path("locked").c_str(), 0555), 0);
 }

@@ -24,6 +24,7 @@
 
 #include "faulty_file.hpp"
 #include "partitioned_disk.hpp"
+#include "program_path.hpp"
 #include "scratch_dir.hpp"
 #include "syslog_listener.hpp"
 #include "tool_runner.hpp"
@@ -325,8 +326,8 @@ TEST_F(mount_test, debugfs_reads_the_files_put_in_a_mounted_partition) {
   for (const char* partition : {"disk1p1", "disk1p5", "disk2p2"}) {
     for (const auto& [path, contents] : partitioned_images::ext4_files()) {
       SCOPED_TRACE(std::string(partition) + ": " + path);
-      EXPECT_EQ(shell("debugfs -R " + shell_quoted("cat /" + path) + " " +
-                      shell_quoted(mount.file(partition))),
+      EXPECT_EQ(shell(shell_quoted(test_support::program("debugfs")) + " -R " +
+                      shell_quoted("cat /" + path) + " " + shell_quoted(mount.file(partition))),
                 contents);
     }
   }
@@ -394,7 +395,8 @@ TEST_F(mount_test, works_for_a_user_who_is_not_root) {
   const bytes expected = byte_range(*mbr, 18 * mib, 12 * mib);
   const std::string file = mount.file("disk1p5");
   EXPECT_EQ(as_nobody([&] { return read_file(file) == expected ? 0 : 1; }), 0);
-  const std::string debugfs = "debugfs -R 'cat /hello.txt' " + shell_quoted(file) + " 2>/dev/null";
+  const std::string debugfs = shell_quoted(test_support::program("debugfs")) +
+                              " -R 'cat /hello.txt' " + shell_quoted(file) + " 2>/dev/null";
   EXPECT_EQ(as_nobody([&] {
               FILE* out = ::popen(debugfs.c_str(), "r");
               char text[64] = {};
@@ -694,8 +696,10 @@ if [ "$mode" != background ]; then wait "$server"; fi
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "");
   const std::string said = "reading disk1p2 at byte 4194304 failed: ";
+  // In the background the server, which logs, may outlive the script; in the foreground
+  // the tool has exited, so that what it sent is all in before a marker sent now.
   const std::vector<std::string> messages =
-      log.messages(background ? std::chrono::seconds(5) : std::chrono::milliseconds(200));
+      background ? log.messages(std::chrono::seconds(5)) : log.messages_sent_before_now();
   if (background) {
     EXPECT_EQ(result.err, "");
     ASSERT_FALSE(messages.empty()) << "nothing reached the system log";

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "partitioned_disk.hpp"
+#include "program_path.hpp"
 #include "scratch_dir.hpp"
 #include "tool_runner.hpp"
 #include "vhd_builder.hpp"
@@ -64,7 +65,8 @@ class partition_tool_test : public ::testing::Test {
 
   // sfdisk's partitions of `raw`: number -> its fields, sizes in sectors.
   static std::map<unsigned, ptree> sfdisk_partitions(const std::string& raw, ptree& table) {
-    table = parsed(shell("sfdisk --json " + shell_quoted(raw))).get_child("partitiontable");
+    const std::string sfdisk = shell_quoted(test_support::program("sfdisk"));
+    table = parsed(shell(sfdisk + " --json " + shell_quoted(raw))).get_child("partitiontable");
     std::map<unsigned, ptree> found;
     for (const auto& [unused, part] : table.get_child("partitions")) {
       const std::string node = part.get<std::string>("node");

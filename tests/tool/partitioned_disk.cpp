@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "program_path.hpp"
+
 namespace tool_test {
 
 std::string shell(const std::string& command) {
@@ -39,7 +41,8 @@ std::string shell_quoted(const std::string& path) {
 
 void make_partitioned_disk(const std::string& path, std::uint64_t size, const std::string& script) {
   shell("truncate -s " + std::to_string(size) + " " + shell_quoted(path));
-  shell("printf '%s' " + shell_quoted(script) + " | sfdisk -q " + shell_quoted(path));
+  shell("printf '%s' " + shell_quoted(script) + " | " +
+        shell_quoted(test_support::program("sfdisk")) + " -q " + shell_quoted(path));
 }
 
 void put_ext4(const std::string& path, std::uint64_t start, std::uint64_t length,
@@ -53,8 +56,8 @@ void put_ext4(const std::string& path, std::uint64_t start, std::uint64_t length
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << contents;
   }
-  shell("mkfs.ext4 -q -F -d " + shell_quoted(tree) + " " + shell_quoted(image) + " " +
-        std::to_string(length / 1024) + "k");
+  shell(shell_quoted(test_support::program("mkfs.ext4")) + " -q -F -d " + shell_quoted(tree) + " " +
+        shell_quoted(image) + " " + std::to_string(length / 1024) + "k");
   shell("dd if=" + shell_quoted(image) + " of=" + shell_quoted(path) +
         " bs=1024 seek=" + std::to_string(start / 1024) + " conv=notrunc,sparse status=none");
   std::filesystem::remove(image);

@@ -26,7 +26,7 @@ void PrintTo(const reader_case& c, std::ostream* out) { *out << c.name; }
 const reader_case reader_cases[] = {
     {"ext4_root",
      1,
-     "/usr/sbin/debugfs",
+     "debugfs",
      {"-R", "ls -l /", "{part}"},
      "      2   40755 (2)      0      0    1024  1-Jan-2024 00:00 .\n"
      "      2   40755 (2)      0      0    1024  1-Jan-2024 00:00 ..\n"
@@ -36,7 +36,7 @@ const reader_case reader_cases[] = {
      "\n"},
     {"ext4_file_in_a_directory",
      1,
-     "/usr/sbin/debugfs",
+     "debugfs",
      {"-R", "cat /notes/todo.txt", "{part}"},
      "Read me with debugfs or mount.\n"},
     {"fat_every_file",

@@ -23,8 +23,19 @@ scratch_dir::scratch_dir(const std::string& parent) {
 }
 
 scratch_dir::~scratch_dir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  // A user who is not root cannot empty a directory that a test made read-only: each
+  // directory is made writable by its owner first.
+  namespace fs = std::filesystem;
+  std::error_code ignored, failed;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::recursive_directory_iterator entry(root, fs::directory_options::skip_permission_denied,
+                                         failed);
+  for (; !failed && entry != fs::recursive_directory_iterator(); entry.increment(failed)) {
+    if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) {
+      fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(root, ignored);
 }
 
 std::string scratch_dir::path(const std::string& name) const { return root + "/" + name; }

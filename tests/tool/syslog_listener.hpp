@@ -23,10 +23,18 @@ class syslog_listener {
   // The messages received so far, each as sent ("<PRIORITY>TIME IDENT[PID]: TEXT"),
   // after waiting up to `patience` for the first one.
   std::vector<std::string> messages(std::chrono::milliseconds patience);
+  // Every message that reached the socket before this call: a marker sent to it now
+  // comes after them, as a datagram socket keeps the order of what reaches it, so once
+  // the marker is received nothing sent earlier (by a program that has exited) is still
+  // on its way. The marker itself is not among them.
+  std::vector<std::string> messages_sent_before_now();
 
  private:
   std::string socket_path;
   int socket = -1;
+  // Receives one datagram into `received`, waiting up to `patience`; false if none came.
+  bool receive(int patience_ms);
+
   std::vector<std::string> received;
 };
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "program_path.hpp"
 #include "scratch_dir.hpp"
 
 extern char** environ;
@@ -61,7 +62,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 
 // In the child: only async-signal-safe calls until exec.
 [[noreturn]] void become_tool(int out, int err, bool as_nobody, const char* directory,
-                              const std::vector<resource_limit>& limits, char** argv, char** envp) {
+                              const std::vector<resource_limit>& limits, const char* file,
+                              char** argv, char** envp) {
   const int input = ::open("/dev/null", O_RDONLY);
   if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
   // A test run in the background of a shell ignores SIGINT, which the tool would inherit.
@@ -78,7 +80,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
       (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
     ::_exit(126);
   }
-  ::execvpe(argv[0], argv, envp);
+  ::execvpe(file, argv, envp);
   ::_exit(127);
 }
 
@@ -135,6 +137,7 @@ tool_result run_program(const std::string& program, const std::vector<std::strin
   std::vector<std::string> env_texts = child_environment(options.environment);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
+  const std::string file = test_support::program(program);  // argv[0] stays as given
 
   // [0] is the test's end, [1] the child's.
   int out[2], err[2];
@@ -162,7 +165,7 @@ tool_result run_program(const std::string& program, const std::vector<std::strin
   if (child == 0) {
     become_tool(stdout_file >= 0 ? stdout_file : out[1], err[1], as_nobody,
                 options.directory.empty() ? nullptr : options.directory.c_str(), options.limits,
-                argv.data(), envp.data());
+                file.c_str(), argv.data(), envp.data());
   }
   if (stdout_file >= 0) ::close(stdout_file);
   ::close(out[1]);

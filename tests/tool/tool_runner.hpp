@@ -67,8 +67,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts);
 // (made with O_TMPFILE) in `directory`; answers whether it has.
 bool wait_for_unnamed_file(pid_t tool, const std::string& directory);
 
-// The same for another program: one of the build, at path `program`, or one that a
-// shell would find on PATH by that name.
+// The same for another program: one of the build, at path `program`, or one found by
+// that name on PATH or in /usr/sbin or /sbin (test_support::program()).
 tool_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                         const run_options& options = {});
 

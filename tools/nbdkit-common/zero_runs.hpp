@@ -20,6 +20,13 @@ constexpr std::uint32_t zero_run_piece = 1024 * 1024;
 // The part of a piece read first.
 constexpr std::uint32_t zero_run_probe = 512;
 
+// Block status looks at no more than this per request, in the plugin and the filter
+// alike: the client asks again for the rest. Wider scans cost little more. Data costs
+// the plugin one probe per piece and the filter a table entry; zeros, which cost the
+// plugin a read of the whole piece, are then not read by the client. nbdcopy asks about
+// 128 MiB at a time: two requests where 16 MiB took eight.
+constexpr std::uint32_t extents_scan_limit = 64 * 1024 * 1024;
+
 // A run of bytes of one kind.
 struct disk_run {
   std::uint64_t offset;

@@ -36,14 +36,18 @@ void block_cache::start_readahead(std::vector<reader> readers, std::size_t block
 }
 
 void block_cache::stop_readahead() {
+  // The threads leave `ahead_threads` under the lock, where reads look at it to decide
+  // whether to queue blocks ahead, and are joined once it is released, for they take it
+  // to see that they are to stop.
+  std::vector<std::thread> stopped;
   {
     const std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
     ahead.clear();
+    stopped.swap(ahead_threads);
   }
   queued.notify_all();
-  for (std::thread& thread : ahead_threads) thread.join();
-  ahead_threads.clear();
+  for (std::thread& thread : stopped) thread.join();
 }
 
 void block_cache::queue_ahead(std::uint64_t index) {
@@ -138,7 +142,10 @@ int block_cache::read_in_block(std::uint64_t index, std::uint32_t in_block, unsi
     }
     if (!chosen->bytes) {
       chosen->bytes.reset(new (std::nothrow) unsigned char[block]);
-      if (!chosen->bytes) return ENOMEM;
+      if (!chosen->bytes) {
+        failed_at = index * block + in_block;
+        return ENOMEM;
+      }
     }
     const std::uint64_t start = index * block;
     chosen->block = index;

@@ -57,7 +57,8 @@ class block_cache {
   // fetching up to `depth` blocks ahead. Called once, before reads from several threads.
   void start_readahead(std::vector<reader> readers, std::size_t depth);
   // Stops and joins the readahead threads; later misses fetch nothing ahead. The
-  // readers are not called once this returns.
+  // readers are not called once this returns. Reads may go on meanwhile, on other
+  // threads, and after.
   void stop_readahead();
 
   std::uint64_t size() const { return length; }
@@ -69,7 +70,8 @@ class block_cache {
   // Copies bytes [offset, offset + count) into `buffer` and answers 0, or answers the
   // errno of the read below that failed and sets `failed_at` to the first byte of that
   // read. The range must lie within size(). The buffer may hold some bytes after a
-  // failure. Answers ENOMEM when a slot's buffer cannot be made.
+  // failure. Answers ENOMEM when a slot's buffer cannot be made, with `failed_at` the
+  // first byte that it could not deliver.
   int read(std::uint64_t offset, void* buffer, std::uint32_t count, std::uint64_t& failed_at);
 
  private:

@@ -21,23 +21,26 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backend_stream.hpp"
 #include "block_cache.hpp"
+#include "failed_read.hpp"
 #include "host/io/read_failure.hpp"
 #include "host/session/image_set.hpp"
 #include "host/session/loaded_module.hpp"
 #include "host/session/module_search.hpp"
 #include "host/session/stream_pool.hpp"
 #include "nbdkit_calls.hpp"
+#include "servable_size.hpp"
 #include "stored_runs.hpp"
 
 namespace {
 
+using zel_nbdkit::log_debug;
+using zel_nbdkit::log_error;
 using zel_nbdkit::reporting_errors;
 
 // The cache of each connection: 8 blocks of 2 MiB, 16 MiB at most (docs/nbd.md). A
@@ -47,11 +50,6 @@ using zel_nbdkit::reporting_errors;
 // 8 blocks hold what nbdkit's 16 threads of a connection read at once.
 constexpr std::uint32_t cache_block_size = 2 * 1024 * 1024;
 constexpr std::size_t cache_blocks = 8;
-
-// Block status looks at no more than this per request: the client asks again for the
-// rest. Unstored parts cost only table lookups and stored ones a refused read, so a
-// request may cover much.
-constexpr std::uint32_t extents_scan_limit = 64 * 1024 * 1024;
 
 // Readahead (block_cache.hpp): 3 more contexts of the plugin below per connection, each
 // fetching blocks ahead of an in-order read, 3 blocks ahead: with the connection's own
@@ -108,7 +106,7 @@ int zelvhd_get_ready(int model) {
   return reporting_errors(-1, [] {
     const std::string path = module_parameter.empty() ? default_module() : module_parameter;
     module = std::make_unique<zel_host::loaded_module>(path);
-    nbdkit_debug("zelvhd: module '%s'", path.c_str());
+    log_debug("zelvhd: module '%s'", path.c_str());
     return 0;
   });
 }
@@ -172,7 +170,7 @@ void start_readahead(connection& opened) {
     if (context->get_size(context) != static_cast<std::int64_t>(opened.cache->size())) break;
     readers.push_back(reader_below(context));
   }
-  nbdkit_debug("zelvhd: %s: %zu contexts read ahead", opened.name.c_str(), readers.size());
+  log_debug("zelvhd: %s: %zu contexts read ahead", opened.name.c_str(), readers.size());
   if (!readers.empty()) opened.cache->start_readahead(std::move(readers), readahead_blocks);
 }
 
@@ -196,12 +194,14 @@ int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
     }
     const zel_host::image_set& images = *opened.images;
     opened.size = images.disks().at(0)->size();
+    const std::string too_large = unservable_size(opened.name, opened.size);
+    if (!too_large.empty()) throw zel_host::error(too_large);
     opened.streams = std::make_unique<zel_host::stream_pool>([&images] {
       zel_host::owned<zel::rwb> stream = images.disk_again(0);
       stream->set_unit(1);
       return stream;
     });
-    nbdkit_debug("zelvhd: %s holds a disk of %" PRIu64 " bytes", opened.name.c_str(), opened.size);
+    log_debug("zelvhd: %s holds a disk of %" PRIu64 " bytes", opened.name.c_str(), opened.size);
     start_readahead(opened);
     return 0;
   });
@@ -236,16 +236,6 @@ int zelvhd_can_cache(nbdkit_next*, void*) { return NBDKIT_CACHE_NONE; }
 // see one another's data.
 int zelvhd_can_multi_conn(nbdkit_next* next, void*) { return next->can_multi_conn(next); }
 
-// The errno for a read of the disk that answered false on this thread: the one that came
-// from below, or EIO when the module refused the read for a reason of its own.
-int failure_errno(const std::optional<zel_host::read_failure>& failure) {
-  return failure && failure->error_number > 0 ? failure->error_number : EIO;
-}
-
-std::string failure_text(const std::optional<zel_host::read_failure>& failure) {
-  return failure ? ": " + zel_host::describe(*failure) : std::string();
-}
-
 int zelvhd_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint64_t offset,
                  uint32_t, int* err) {
   auto& opened = *static_cast<connection*>(handle);
@@ -253,10 +243,9 @@ int zelvhd_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint6
     const zel_host::stream_pool::borrowed stream = opened.streams->borrow();
     zel_host::forget_read_failure();
     if (stream->read(offset, buffer, count)) return 0;
-    const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
-    nbdkit_error("zelvhd: %s: the read of %" PRIu32 " bytes at offset %" PRIu64 " failed%s",
-                 opened.name.c_str(), count, offset, failure_text(failure).c_str());
-    *err = failure_errno(failure);
+    const failed_read failed = explain_failed_read(*stream, offset, count);
+    log_error("zelvhd: %s: %s", opened.name.c_str(), failed.account.c_str());
+    *err = failed.error_number;
     return -1;
   });
   if (result != 0 && *err == 0) *err = EIO;
@@ -264,23 +253,25 @@ int zelvhd_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint6
 }
 
 // Zero runs are told as zeros (NBDKIT_EXTENT_ZERO), not as holes: they are parts that the
-// image does not store (stored_runs.hpp), but the module does not say so itself.
+// image does not store (stored_runs.hpp), but the module does not say so itself. A client
+// that asks for one extent only (NBDKIT_FLAG_REQ_ONE) gets the run at `offset`, and the
+// scan stops where it ends.
 int zelvhd_extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, uint32_t flags,
                    struct nbdkit_extents* extents, int* err) {
   auto& opened = *static_cast<connection*>(handle);
   const int result = reporting_errors(-1, [&] {
     std::vector<disk_run> runs;
     const zel_host::stream_pool::borrowed stream = opened.streams->borrow();
+    const zero_run_scan scan =
+        (flags & NBDKIT_FLAG_REQ_ONE) != 0 ? zero_run_scan::first_run : zero_run_scan::whole_range;
     zel_host::forget_read_failure();
-    if (!find_stored_runs(*stream, offset, std::min(count, extents_scan_limit), runs) &&
+    if (!find_stored_runs(*stream, offset, std::min(count, extents_scan_limit), runs, scan) &&
         runs.empty()) {
-      const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
-      nbdkit_error("zelvhd: %s: the read at offset %" PRIu64 " for block status failed%s",
-                   opened.name.c_str(), offset, failure_text(failure).c_str());
-      *err = failure_errno(failure);
+      const failed_read failed = explain_failed_scan(offset);
+      log_error("zelvhd: %s: %s", opened.name.c_str(), failed.account.c_str());
+      *err = failed.error_number;
       return -1;
     }
-    if ((flags & NBDKIT_FLAG_REQ_ONE) != 0) runs.resize(1);
     for (const disk_run& run : runs) {
       if (nbdkit_add_extent(extents, run.offset, run.length, run.zero ? NBDKIT_EXTENT_ZERO : 0) ==
           -1) {

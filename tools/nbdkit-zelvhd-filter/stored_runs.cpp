@@ -6,7 +6,7 @@
 #include "host/all_zero.hpp"
 
 bool find_stored_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
-                      std::vector<disk_run>& runs) {
+                      std::vector<disk_run>& runs, zero_run_scan scan) {
   runs.clear();
   std::vector<unsigned char> buffer(zero_run_piece);
   for (std::uint32_t done = 0; done < count;) {
@@ -22,6 +22,8 @@ bool find_stored_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
     }
     if (!runs.empty() && runs.back().zero == zero) {
       runs.back().length += piece;
+    } else if (!runs.empty() && scan == zero_run_scan::first_run) {
+      break;
     } else {
       runs.push_back({offset + done, piece, zero});
     }

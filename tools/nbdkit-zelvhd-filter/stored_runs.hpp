@@ -18,9 +18,11 @@
 
 // The runs that cover bytes [offset, offset + count) of `disk` (a virtual disk over
 // backend streams, unit 1 byte), in order, adjacent runs of one kind merged, in pieces
-// of zero_run_piece bytes from `offset`. Answers false when a read below failed (the
-// thread's last read failure says why); `runs` then holds the runs before that piece.
+// of zero_run_piece bytes from `offset`. With zero_run_scan::first_run, only the first
+// run, and no piece is read past the first one of the other kind. Answers false when a
+// read below failed (the thread's last read failure says why); `runs` then holds the
+// runs before that piece.
 bool find_stored_runs(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
-                      std::vector<disk_run>& runs);
+                      std::vector<disk_run>& runs, zero_run_scan scan = zero_run_scan::whole_range);
 
 #endif  // ZEL_NBDKIT_FILTER_STORED_RUNS_HPP

@@ -9,8 +9,9 @@
 //
 // get_ready() loads the module and opens the images once, before nbdkit forks into the
 // background, changes user (-u, -g) or runs the --run command: a file that cannot be
-// used, that the module does not take or that cannot be read fails the start there, and
-// nbdkit exits non-zero with the reason on standard error. The process that serves keeps
+// used, that the module does not take, that cannot be read or whose disk is too large for
+// nbdkit fails the start there, and nbdkit exits non-zero with the reason on standard
+// error. The process that serves keeps
 // what get_ready() opened: the module starts no threads and the files stay open across
 // the fork, whichever user nbdkit becomes.
 #define NBDKIT_API_VERSION 2
@@ -18,23 +19,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "host/io/first_unreadable.hpp"
+#include "failed_read.hpp"
 #include "host/io/read_failure.hpp"
 #include "host/session/image_set.hpp"
 #include "host/session/module_search.hpp"
 #include "host/session/open_files_limit.hpp"
 #include "host/session/stream_pool.hpp"
 #include "nbdkit_calls.hpp"
+#include "servable_size.hpp"
 #include "served_disks.hpp"
 #include "zero_runs.hpp"
 
@@ -65,8 +65,16 @@ std::string default_module() {
 std::unique_ptr<served_disks> open_served() {
   const std::string module = given.module.empty() ? default_module() : given.module;
   auto disks = std::make_unique<served_disks>(module, given.images);
-  nbdkit_debug("serving %zu disk%s through module '%s'", disks->count(),
-               disks->count() == 1 ? "" : "s", module.c_str());
+  zel_nbdkit::log_debug("serving %zu disk%s through module '%s'", disks->count(),
+                        disks->count() == 1 ? "" : "s", module.c_str());
+  // As for an image left out: serving the others would serve later disks under the
+  // wrong number.
+  std::string too_large;
+  for (std::size_t disk = 0; disk < disks->count(); ++disk) {
+    const std::string why = unservable_size(disks->origin(disk), disks->size(disk));
+    if (!why.empty()) too_large += (too_large.empty() ? "" : "; ") + why;
+  }
+  if (!too_large.empty()) throw std::runtime_error(too_large);
   if (given.default_disk > disks->count()) {
     throw std::runtime_error("there is no disk " + std::to_string(given.default_disk) +
                              " (disk=); the images hold " + std::to_string(disks->count()));
@@ -86,11 +94,12 @@ int zelvhd_config(const char* key, const char* value) {
     } else if (std::strcmp(key, "disk") == 0) {
       if (nbdkit_parse_unsigned("disk", value, &given.default_disk) == -1) return -1;
       if (given.default_disk == 0) {
-        nbdkit_error("disk=%s: disks are counted from 1", value);
+        zel_nbdkit::log_error("disk=%s: disks are counted from 1", value);
         return -1;
       }
     } else {
-      nbdkit_error("unknown parameter '%s'; the plugin takes file=, module= and disk=", key);
+      zel_nbdkit::log_error("unknown parameter '%s'; the plugin takes file=, module= and disk=",
+                            key);
       return -1;
     }
     return 0;
@@ -116,7 +125,7 @@ int zelvhd_get_ready() {
       if (!refused.read_failed()) {
         for (std::string line : refused.module_log()) {
           while (!line.empty() && line.back() == '\n') line.pop_back();
-          nbdkit_error("%s", line.c_str());
+          zel_nbdkit::log_error("%s", line.c_str());
         }
       }
       throw;
@@ -173,8 +182,8 @@ void* zelvhd_open(int) {
     const std::string name = asked;
     const std::size_t disk = disk_of_export(name);
     if (disk == served->count()) {
-      nbdkit_error("there is no export '%s'; the exports are disk1 to disk%zu", name.c_str(),
-                   served->count());
+      zel_nbdkit::log_error("there is no export '%s'; the exports are disk1 to disk%zu",
+                            name.c_str(), served->count());
       return nullptr;
     }
     return new connection{disk,
@@ -196,12 +205,6 @@ int zelvhd_can_write(void*) { return 0; }
 int zelvhd_can_multi_conn(void*) { return 1; }
 int zelvhd_is_rotational(void*) { return 0; }
 
-// The errno that the client is given for a failed read: the system's, as the host file
-// stream recorded it; EIO when the file ended early or the module refused the read.
-int client_errno(const std::optional<zel_host::read_failure>& failure) {
-  return failure && failure->error_number != 0 ? failure->error_number : EIO;
-}
-
 int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
   auto& opened = *static_cast<connection*>(handle);
   int error_number = EIO;
@@ -209,23 +212,15 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
     const zel_host::stream_pool::borrowed stream = opened.streams.borrow();
     zel_host::forget_read_failure();
     if (stream->read(offset, buffer, count)) return 0;
-    const std::optional<zel_host::read_failure> first_try = zel_host::last_read_failure();
-    const zel_host::unreadable_at failed = zel_host::first_unreadable(*stream, offset, count);
-    error_number = client_errno(first_try ? first_try : failed.cause);
-    const std::string cause =
-        failed.cause ? ": " + zel_host::describe(*failed.cause) : std::string();
-    nbdkit_error("disk %zu ('%s'): the read of %" PRIu32 " bytes at offset %" PRIu64
-                 " failed at byte offset %" PRIu64 "%s",
-                 opened.disk + 1, served->origin(opened.disk).c_str(), count, offset,
-                 failed.position, cause.c_str());
+    const failed_read failed = explain_failed_read(*stream, offset, count);
+    error_number = failed.error_number;
+    zel_nbdkit::log_error("disk %zu ('%s'): %s", opened.disk + 1,
+                          served->origin(opened.disk).c_str(), failed.account.c_str());
     return -1;
   });
   if (result != 0) nbdkit_set_error(error_number);
   return result;
 }
-
-// Block status looks at no more than this per request: the client asks again for the rest.
-constexpr std::uint32_t extents_scan_limit = 16 * 1024 * 1024;
 
 int zelvhd_can_extents(void*) { return 1; }
 
@@ -244,11 +239,10 @@ int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags
     zel_host::forget_read_failure();
     if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), runs, scan) &&
         runs.empty()) {
-      const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
-      error_number = client_errno(failure);
-      const std::string cause = failure ? ": " + zel_host::describe(*failure) : std::string();
-      nbdkit_error("disk %zu ('%s'): the read at offset %" PRIu64 " for block status failed%s",
-                   opened.disk + 1, served->origin(opened.disk).c_str(), offset, cause.c_str());
+      const failed_read failed = explain_failed_scan(offset);
+      error_number = failed.error_number;
+      zel_nbdkit::log_error("disk %zu ('%s'): %s", opened.disk + 1,
+                            served->origin(opened.disk).c_str(), failed.account.c_str());
       return -1;
     }
     for (const disk_run& run : runs) {

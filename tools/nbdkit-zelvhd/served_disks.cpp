@@ -1,5 +1,7 @@
 #include "served_disks.hpp"
 
+#include "host/text/printable.hpp"
+
 namespace {
 
 // "/srv/images/a.vhd" -> "a.vhd".
@@ -15,7 +17,7 @@ served_disks::served_disks(const std::string& module_path, const std::vector<std
       set(module, zel_host::file_sources(images), zel_host::image_rule::serve_every_image) {
   for (std::size_t disk = 0; disk < set.disks().size(); ++disk) {
     const std::string& image = set.images()[set.disk_images()[disk]].name;
-    disks.push_back({set.disks()[disk]->size(), image, base_name(image)});
+    disks.push_back({set.disks()[disk]->size(), image, zel_host::printable(base_name(image))});
   }
 }
 

@@ -37,7 +37,8 @@ class served_disks {
   // The path of the disk's image, for the server's log.
   const std::string& origin(std::size_t disk) const { return disks[disk].origin; }
   // What clients are told of the disk: its image file's name, without the directories
-  // of the server's file system.
+  // of the server's file system, made printable (host/text/printable.hpp): an NBD
+  // string is UTF-8, and a client may show it on a terminal.
   const std::string& description(std::size_t disk) const { return disks[disk].description; }
 
   // A stream of its own over disk `disk` (< count()), from a new pass over the disk

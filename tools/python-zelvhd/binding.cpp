@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,10 +39,13 @@ std::string default_module() {
 }
 
 // A name from the host side as Python text: UTF-8, with any other bytes kept as the
-// surrogates that os.fsencode() turns back into them.
+// surrogates that os.fsencode() turns back into them. Decoding so fails only for want of
+// memory, which raises Python's MemoryError.
 py::str text(const std::string& value) {
-  return py::reinterpret_steal<py::str>(
-      PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogateescape"));
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogateescape");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
 }
 
 // The item as Python holds it: an opened item until close(). Readers keep the handle,
@@ -59,14 +63,16 @@ class item_handle {
   std::shared_ptr<opened_item> item;  // read and written through std::atomic_*
 };
 
-// Writable bytes of a Python buffer, released on every way out.
+// Writable bytes of a Python buffer, released on every way out. Anything else is refused
+// as io refuses it, in the words of `method`.
 class writable_buffer {
  public:
-  explicit writable_buffer(py::handle object) {
+  writable_buffer(py::handle object, const char* method) {
     if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_WRITABLE) != 0) {
       PyErr_Clear();
-      throw py::type_error("readinto() needs a writable bytes-like object, not " +
-                           std::string(Py_TYPE(object.ptr())->tp_name));
+      throw py::type_error(std::string(method) +
+                           "() argument must be read-write bytes-like object, not " +
+                           Py_TYPE(object.ptr())->tp_name);
     }
   }
   ~writable_buffer() { PyBuffer_Release(&view); }
@@ -79,6 +85,40 @@ class writable_buffer {
  private:
   Py_buffer view{};
 };
+
+// A byte offset as io takes one: any integer (int, or an object with __index__), else
+// TypeError, and not negative (ValueError). Every offset is allowed past the end, where
+// reads give nothing: those beyond 2^64 - 1, past every disk, answer 2^64 - 1.
+std::uint64_t offset_argument(py::handle value, const char* method) {
+  const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (small == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && small < 0)) {
+    throw py::value_error(std::string(method) + "() offset must not be negative, not " +
+                          py::str(number).cast<std::string>());
+  }
+  if (overflow == 0) return static_cast<std::uint64_t>(small);
+  const unsigned long long large = PyLong_AsUnsignedLongLong(number.ptr());
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return large;
+}
+
+// A count of bytes as io takes one: an integer (TypeError), that fits a Py_ssize_t
+// (OverflowError) and is not negative (ValueError).
+std::uint64_t size_argument(py::handle value, const char* method) {
+  const Py_ssize_t size = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+  if (size == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (size < 0) {
+    throw py::value_error(std::string(method) + "() size must not be negative, not " +
+                          std::to_string(size));
+  }
+  return static_cast<std::uint64_t>(size);
+}
 
 // Bytes [start, start + length) of one disk: the whole disk, or a partition.
 class reader {
@@ -99,45 +139,46 @@ class reader {
   bool closed() const { return is_closed || !handle->get(); }
   void close() { is_closed = true; }
 
-  // Fills as much of `buffer` as lies before the end from `offset` on; answers the count.
-  std::size_t readinto(py::handle buffer, std::int64_t offset) const {
-    const std::shared_ptr<opened_item> item = open_item(offset);
-    const writable_buffer out(buffer);
+  // Fills as much of `buffer` as lies before the end from `offset` on; answers the count
+  // (0 from the end on). `method` names the caller in the errors.
+  std::size_t readinto(py::handle buffer, py::handle offset_given, const char* method) const {
+    const std::uint64_t offset = offset_argument(offset_given, method);
+    const writable_buffer out(buffer, method);
+    const std::shared_ptr<opened_item> item = open_item();
     const std::size_t count = available(offset, out.size());
     if (count > 0) {
       const py::gil_scoped_release no_gil;
-      item->read(disk, start + static_cast<std::uint64_t>(offset), out.data(), count);
+      item->read(disk, start + offset, out.data(), count);
     }
     return count;
   }
 
-  // Up to `size` bytes from `offset` on: fewer only at the end.
-  py::bytes pread(std::int64_t size, std::int64_t offset) const {
-    if (size < 0) throw py::value_error("the size must not be negative");
-    const std::shared_ptr<opened_item> item = open_item(offset);
-    const std::size_t count = available(offset, static_cast<std::uint64_t>(size));
+  // Up to `size` bytes from `offset` on: fewer only at the end, none from the end on.
+  py::bytes pread(py::handle size_given, py::handle offset_given) const {
+    const std::uint64_t size = size_argument(size_given, "pread");
+    const std::uint64_t offset = offset_argument(offset_given, "pread");
+    const std::shared_ptr<opened_item> item = open_item();
+    const std::size_t count = available(offset, size);
     auto bytes = py::reinterpret_steal<py::bytes>(
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count)));
     if (!bytes) throw py::error_already_set();
     if (count > 0) {
       char* out = PyBytes_AS_STRING(bytes.ptr());
       const py::gil_scoped_release no_gil;
-      item->read(disk, start + static_cast<std::uint64_t>(offset), out, count);
+      item->read(disk, start + offset, out, count);
     }
     return bytes;
   }
 
  private:
-  std::shared_ptr<opened_item> open_item(std::int64_t offset) const {
-    if (offset < 0) throw py::value_error("the offset must not be negative");
+  std::shared_ptr<opened_item> open_item() const {
     std::shared_ptr<opened_item> item = handle->get();
     if (is_closed) throw py::value_error("I/O operation on a closed disk or partition");
     if (!item) throw py::value_error("I/O operation on a disk or partition of a closed item");
     return item;
   }
 
-  std::size_t available(std::int64_t offset, std::uint64_t wanted) const {
-    const auto from = static_cast<std::uint64_t>(offset);
+  std::size_t available(std::uint64_t from, std::uint64_t wanted) const {
     if (from >= length) return 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, length - from));
   }
@@ -326,7 +367,18 @@ PYBIND11_MODULE(_zelvhd, module) {
       .def_property_readonly("size", &reader::size)
       .def_property_readonly("closed", &reader::closed)
       .def("close", &reader::close)
-      .def("readinto", &reader::readinto, py::arg("buffer"), py::arg("offset"))
+      .def(
+          "readinto",
+          [](const reader& from, py::handle buffer, py::handle offset) {
+            return from.readinto(buffer, offset, "readinto");
+          },
+          py::arg("buffer"), py::arg("offset"))
+      .def(
+          "preadinto",
+          [](const reader& from, py::handle buffer, py::handle offset) {
+            return from.readinto(buffer, offset, "preadinto");
+          },
+          py::arg("buffer"), py::arg("offset"))
       .def("pread", &reader::pread, py::arg("size"), py::arg("offset"));
 
   module.def(

@@ -8,6 +8,7 @@
 
 #include "host/io/first_unreadable.hpp"
 #include "host/quoted.hpp"
+#include "python_finalizing.hpp"
 
 namespace zel_python {
 
@@ -78,7 +79,7 @@ opened_item::opened_item(std::shared_ptr<shared_module> shared,
 opened_item::~opened_item() {
   // A Python file object's streams take the GIL as they go, and whoever holds the
   // module's lock may be waiting for it: never wait for the lock with the GIL held.
-  if (PyGILState_Check() != 0 && _Py_IsFinalizing() == 0) {
+  if (PyGILState_Check() != 0 && !python_is_finalizing()) {
     const pybind11::gil_scoped_release no_gil;
     release();
   } else {

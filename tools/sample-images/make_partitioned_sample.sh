@@ -44,10 +44,13 @@ EOF
 truncate -s $((ext4_sectors * sector)) "$work/ext4.img"
 mkfs.ext4 -q -F -L zel-ext4 -U "$ext4_uuid" -E "hash_seed=$ext4_uuid,root_owner=0:0" \
   -d "$work/ext4" "$work/ext4.img"
-# mkfs.ext4 -d copies each file's change time, which touch cannot set: set it after.
+# mkfs.ext4 -d copies each file's change time, which touch cannot set, and its owner,
+# who is whoever builds: both are set after, the owner to root's, as a build by root has.
 (cd "$work/ext4" && find . | sed 's|^\.||; s|^$|/|') |
-  sed "s|^|set_inode_field |; s|\$| ctime @$epoch|" >"$work/ctimes"
-debugfs -w -f "$work/ctimes" "$work/ext4.img" >/dev/null 2>&1
+  while read -r path; do
+    for field in "ctime @$epoch" "uid 0" "gid 0"; do echo "set_inode_field $path $field"; done
+  done >"$work/fields"
+debugfs -w -f "$work/fields" "$work/ext4.img" >/dev/null 2>&1
 
 truncate -s $((fat_sectors * sector)) "$work/fat.img"
 mkfs.vfat --invariant -i 5a454c32 -n ZEL-FAT "$work/fat.img" >/dev/null

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "host/quoted.hpp"
+#include "host/text/printable.hpp"
+#include "host/text/utf8_walk.hpp"
 
 // A byte count in the largest binary unit that keeps it at 1 or more, with one
 // decimal: "512 B", "1.5 KiB", "2.0 GiB".
@@ -14,9 +16,8 @@ std::string human_size(std::uint64_t bytes);
 // A whole number of seconds as "m:ss" or "h:mm:ss".
 std::string clock_time(std::uint64_t seconds);
 
-// True when `text` is well-formed UTF-8: no stray continuation bytes, cut sequences,
-// overlong forms, surrogates or code points past U+10FFFF.
-bool is_utf8(const std::string& text);
+// Well-formed UTF-8, as JSON and the terminal need it.
+using zel_host::is_utf8;
 
 // `text` as a JSON string, quotes included: always valid JSON. Well-formed UTF-8 passes
 // unchanged; each ill-formed piece (a maximal subpart, as Unicode's decoders count
@@ -31,10 +32,8 @@ std::string json_bytes(const std::string& text);
 // only when the name is not UTF-8, `"key_bytes": [...]`, its exact bytes as numbers.
 std::string json_name(const std::string& key, const std::string& name);
 
-// `text` safe to show on a terminal and unmistakable: a backslash as \\, \n, \t and
-// \r as such, other control characters (C0 and DEL) and bytes that are not UTF-8 as
-// \xHH, the C1 controls U+0080 to U+009F as \u0080 to \u009f; all else unchanged.
-std::string printable(const std::string& text);
+// Names from outside, safe to show on a terminal (host/text/printable.hpp).
+using zel_host::printable;
 
 // quoted(path): a file's name in single quotes, as the hosts' messages name files
 // (main() makes the whole message printable).

@@ -34,6 +34,14 @@ Errors:
       reason
   ValueError  a read, seek or tell of a closed disk or partition, or of one whose item
       is closed
+  Arguments are taken as io takes them: offsets, sizes and whence are integers (any
+      object with __index__; else TypeError); an offset may lie anywhere past the end,
+      where reads give b"", but not before 0 (ValueError); a size must fit an
+      index-sized integer (OverflowError, as io's read() gives) and not be negative
+      (ValueError; read(-1) reads to the end); a buffer must be writable (TypeError).
+      A file object given as an image must answer its size (seek(0, 2), else tell()) as
+      an integer (TypeError) that is not negative (OSError) and below 2**63
+      (ValueError), as io.BufferedReader requires of the stream it wraps.
 
 Lifetimes: closing the item (leaving its `with` block) closes its disks and partitions
 with it: their reads then raise ValueError. A disk, a partition or a partition's file
@@ -49,6 +57,7 @@ None when there is none.
 
 import errno
 import io
+import operator
 import os
 import stat
 
@@ -102,8 +111,17 @@ def _file_object_entry(file, position):
     end = file.seek(0, io.SEEK_END)
     if not isinstance(end, int):
         end = file.tell()
-    if not isinstance(end, int) or end < 0:
-        raise ValueError(f"image {position}: the file object's seek() gives no size")
+    # Refused as io.BufferedReader refuses such a position from the stream it wraps.
+    try:
+        end = operator.index(end)
+    except TypeError:
+        raise TypeError(f"image {position}: the file object answers its size (seek(0, 2), "
+                        f"then tell()) as {type(end).__name__}, not as an integer") from None
+    if end < 0:
+        raise OSError(f"image {position}: the file object answers a negative size, {end}")
+    if end >= 1 << 63:
+        raise ValueError(f"image {position}: the file object answers a size of {end} bytes, "
+                         f"which cannot fit an offset-sized integer (at most 2**63 - 1)")
     name = getattr(file, "name", None)
     if isinstance(name, (str, bytes, os.PathLike)):
         name = os.fsencode(name)
@@ -240,9 +258,10 @@ class _ByteRange(io.RawIOBase):
         return self._position
 
     def seek(self, offset, whence=io.SEEK_SET):
-        """Moves the position; past the end is allowed (reads there give b"")."""
+        """Moves the position; anywhere past the end is allowed (reads there give b"")."""
         self._check_open()
-        offset = offset.__index__()
+        offset = operator.index(offset)
+        whence = operator.index(whence)
         if whence == io.SEEK_SET:
             position = offset
         elif whence == io.SEEK_CUR:
@@ -265,7 +284,14 @@ class _ByteRange(io.RawIOBase):
 
     def read(self, size=-1):
         self._check_open()
-        if size is None or size < 0:
+        if size is None:
+            return self.readall()
+        try:
+            size = operator.index(size)
+        except TypeError:
+            raise TypeError(
+                f"argument should be integer or None, not {type(size).__name__!r}") from None
+        if size < 0:
             return self.readall()
         data = self._reader.pread(size, self._position)
         self._position += len(data)
@@ -278,14 +304,15 @@ class _ByteRange(io.RawIOBase):
         return data
 
     def pread(self, size, offset):
-        """Up to `size` bytes from byte `offset` (fewer only at the end); the position
-        stays. Several threads may pread() one disk at once."""
+        """Up to `size` bytes from byte `offset` (fewer only at the end, b"" from the end
+        on, however far past it); the position stays. Several threads may pread() one
+        disk at once."""
         return self._reader.pread(size, offset)
 
     def preadinto(self, buffer, offset):
         """Reads into `buffer` from byte `offset`, as pread() does into a buffer of the
-        caller's (no bytes object made per read); answers the count (0 at the end)."""
-        return self._reader.readinto(buffer, offset)
+        caller's (no bytes object made per read); answers the count (0 from the end on)."""
+        return self._reader.preadinto(buffer, offset)
 
 
 class Disk(_ByteRange):

@@ -247,6 +247,20 @@ TEST(CurlSource, FollowsRedirectsToTheWebOnly) {
   std::vector<std::uint8_t> got(300);
   ASSERT_EQ(words(source->fetch(0, got.data(), got.size(), 7)), "");
   EXPECT_TRUE(std::equal(got.begin(), got.end(), object.begin() + 7));
+  // Within the server, the redirect is followed once: the fetch goes to its target.
+  const std::vector<std::string> heads = server.request_heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_THAT(heads[0], HasSubstr("GET /moved "));
+  EXPECT_THAT(heads[1], HasSubstr("GET /object "));
+  EXPECT_THAT(heads[2], HasSubstr("GET /object "));
+
+  // To another server, on every fetch.
+  fault_server other(object);
+  other.redirect_to(server.url());
+  const auto elsewhere = curl_source::open(other.url("moved"), with_lanes(1));
+  ASSERT_EQ(words(elsewhere->fetch(0, got.data(), got.size(), 7)), "");
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), object.begin() + 7));
+  EXPECT_EQ(other.requests(), 2u);
 
   for (const char* elsewhere : {"file:///etc/hostname", "ftp://127.0.0.1/object"}) {
     server.redirect_to(elsewhere);

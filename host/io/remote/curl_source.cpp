@@ -97,6 +97,13 @@ struct object_identity {
 
 bool is_weak(const std::string& etag) { return etag.compare(0, 2, "W/") == 0; }
 
+// "https://host:port" of a URL: where its requests go.
+std::string origin_of(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
 // Adds `text` to `list`, which stays whole when there is no memory for it.
 void append(curl_slist*& list, const std::string& text) {
   curl_slist* longer = curl_slist_append(list, text.c_str());
@@ -347,6 +354,13 @@ void curl_source::driver::probe() {
   identity.size = first.status != 206 ? 0 : parse_content_range(first.content_range)->total;
   identity.etag = first.etag;
   identity.last_modified = first.last_modified;
+  // A redirect within the server is followed once, here, not again on every fetch.
+  const char* effective = nullptr;
+  if (curl_easy_getinfo(first.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr && effective != url && origin_of(effective) == origin_of(url)) {
+    const std::string target = effective;  // the handle's own, until its URL is set
+    for (const auto& lane : lanes) curl_easy_setopt(lane->easy, CURLOPT_URL, target.c_str());
+  }
   // A weak ETag never matches an If-Match, which compares strongly.
   std::string precondition;
   if (!identity.etag.empty() && !is_weak(identity.etag)) {

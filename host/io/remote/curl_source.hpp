@@ -49,8 +49,10 @@ struct curl_options {
 //   on other bytes: 200 (the server ignores Range), an error status (EIO, with the
 //   status and its text), 412 or other validators or size (ESTALE: the object changed),
 //   a body cut short (ECONNRESET), nothing received for the timeout (ETIMEDOUT).
-// - Redirects are followed, to http and https only, and again on every fetch: the extra
-//   headers then go to another host only as libcurl allows (not an Authorization).
+// - Redirects are followed, to http and https only. One to another path of the same
+//   server (scheme, host and port) is followed once, by open(); one to another server
+//   again on every fetch, so that the extra headers go there only as libcurl allows on
+//   a redirect (not an Authorization), never sent there directly.
 //
 // Threads: one thread of the source drives all transfers (libcurl's multi interface);
 // fetch() and open_lane() hand it their transfer and wait. Lanes are HTTP/1.1

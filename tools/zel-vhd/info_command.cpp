@@ -8,8 +8,8 @@
 #include "commands.hpp"
 #include "host/partitions/partition_table.hpp"
 #include "host/session/image_facts.hpp"
-#include "host/session/image_set.hpp"
 #include "host/session/loaded_module.hpp"
+#include "host/session/opened_set.hpp"
 #include "host/session/vhd_look.hpp"
 #include "json_option.hpp"
 #include "module_path.hpp"
@@ -33,7 +33,7 @@ struct disk_facts {
   zel_host::image_facts_look image;  // what the image file says of itself
 };
 
-std::vector<disk_facts> facts_of(const zel_host::image_set& set) {
+std::vector<disk_facts> facts_of(const zel_host::opened_set& set) {
   std::vector<disk_facts> facts;
   for (std::size_t index = 0; index < set.disks().size(); ++index) {
     zel::rwb& disk = *set.disks()[index];
@@ -194,10 +194,11 @@ void print_report(const info_options& options, const char* item,
 }
 
 void run_info(const info_options& options, const std::string& module_path) {
-  const zel_host::loaded_module module(module_path.empty() ? default_module_path() : module_path);
-  std::optional<zel_host::image_set> set;
+  auto module = std::make_shared<const zel_host::loaded_module>(
+      module_path.empty() ? default_module_path() : module_path);
+  std::optional<zel_host::opened_set> set;
   try {
-    set.emplace(module, zel_host::file_sources(options.images),
+    set.emplace(std::move(module), zel_host::file_sources(options.images),
                 zel_host::image_rule::report_what_is_found);
   } catch (const zel_host::images_refused& refused) {
     // Nothing accepted: the module's own words first, the report, then the tool's sentence.
@@ -209,7 +210,7 @@ void run_info(const info_options& options, const std::string& module_path) {
                      refused.what());
   }
   const std::vector<disk_facts> disks = facts_of(*set);
-  print_report(options, set->item_name(), disks, set->left_out());
+  print_report(options, set->item_name().c_str(), disks, set->left_out());
   // The report stands; the exit code still says that some files could not be read.
   std::string message;
   for (const zel_host::read_failure& failure : unreadable_of(set->left_out())) {

@@ -102,13 +102,7 @@ void run_mount(mount_options& options, const std::string& module_path) {
   const std::string mount_point = usable_mount_point(options.files.back());
   const std::vector<std::string> images(options.files.begin(), options.files.end() - 1);
   const opened_images opened(module_path, images, zel_host::image_rule::serve_every_image);
-  // A pool per disk, each with its first stream made here, before any thread starts.
-  std::vector<std::unique_ptr<zel_host::stream_pool>> pools;
-  for (std::size_t number = 1; number <= opened.disks().size(); ++number) {
-    pools.push_back(std::make_unique<zel_host::stream_pool>(
-        [&opened, number] { return opened.chosen_again(number); }));
-  }
-  disk_file_system system(files_of(opened.disks()), pools);
+  disk_file_system system(files_of(opened.disks()), opened.images());
   route_fuse_messages();
   fuse_mount_handle fuse(options, system);
   fuse.mount(mount_point);

@@ -12,7 +12,8 @@
 zelvhd is a host of the zel_vhd module like the zel-vhd tool: it loads the module file
 (zel_vhd.so) at run time and offers it every image given to one open() call. Images are
 paths (str, bytes or os.PathLike) or binary file objects with read() and seek() (an
-io.BytesIO, a zipfile member, another library's stream), in any mix.
+io.BytesIO, a zipfile member, another library's stream), in any mix. probe(image) says
+whether one image would be accepted, and why not, without loading the module.
 
 Disks and partitions are io.RawIOBase objects: readable and seekable, never writable, so
 io.BufferedReader, shutil.copyfileobj and `with` work on them. pread(size, offset) and
@@ -52,7 +53,10 @@ closed or every object of it is freed, and once the reads in progress have ended
 module_path is the module file that open() loads when given no module=: the one that
 ZEL_VHD_MODULE names, else the one found where the zel-vhd tool looks (beside an
 installed package, else under the install prefix; in a build tree, the build's own);
-None when there is none.
+None when there is none. __version__ is zel_vhd's version.
+
+zelvhd.tsk.Img_Info(disk_or_partition) is an image for The Sleuth Kit's pytsk3 (which
+only importing zelvhd.tsk imports).
 """
 
 import errno
@@ -62,9 +66,10 @@ import os
 import stat
 
 from . import _zelvhd
-from ._zelvhd import NotVHDError
+from ._zelvhd import NotVHDError, __version__
 
-__all__ = ["open", "Item", "Disk", "Partition", "PartitionFile", "NotVHDError", "module_path"]
+__all__ = ["open", "probe", "Item", "Disk", "Partition", "PartitionFile", "NotVHDError",
+           "module_path"]
 
 
 def __getattr__(name):
@@ -130,6 +135,33 @@ def _file_object_entry(file, position):
     return (file, name, end)
 
 
+def _path_source(path):
+    """A path as the native half takes one, once Python finds it readable."""
+    _check_path(os.fspath(path))  # its errors name the path as given
+    return os.fsencode(path)
+
+
+def _is_path(image):
+    return isinstance(image, (str, bytes, os.PathLike))
+
+
+def probe(image):
+    """None when `image` holds a VHD image that the module accepts, else why not, in words.
+
+    `image` is a path (str, bytes or os.PathLike) or a binary file object, as open()
+    takes them; a file object's position is left anywhere. The answer comes from
+    reading the image's footer and headers, without loading the module or opening a set,
+    so a folder of files may be sorted quickly: the words are those that NotVHDError
+    gives for a file left out ("the file is empty", "it is a VHDX image (the newer
+    format), not a VHD image", ...), and, where reading the image failed, the failed
+    read ("reading 'a.vhd' failed at byte 1024: Input/output error", then what a file
+    object did, in parentheses). A path that cannot be read raises as open() does
+    (FileNotFoundError, IsADirectoryError, ...).
+    """
+    source = _path_source(image) if _is_path(image) else _file_object_entry(image, 1)
+    return _zelvhd.probe(source)
+
+
 def open(*images, module=None):
     """Opens `images` (paths and binary file objects, in any mix) as one set of disks.
 
@@ -144,9 +176,8 @@ def open(*images, module=None):
     sources = []
     named = {}  # id() -> entry: an object given twice is one file, under its first name
     for position, image in enumerate(images, 1):
-        if isinstance(image, (str, bytes, os.PathLike)):
-            _check_path(os.fspath(image))  # its errors name the path as given
-            sources.append(os.fsencode(image))
+        if _is_path(image):
+            sources.append(_path_source(image))
         elif id(image) in named:
             sources.append(named[id(image)])
         else:

@@ -1,0 +1,26 @@
+#include "host/session/named_sources.hpp"
+
+#include "host/io/remote/url_stream.hpp"
+
+namespace zel_host {
+
+bool is_url(const std::string& name) {
+  return name.compare(0, 7, "http://") == 0 || name.compare(0, 8, "https://") == 0;
+}
+
+std::vector<image_source> named_sources(const std::vector<std::string>& names,
+                                        const curl_options& web) {
+  std::vector<image_source> sources;
+  for (const std::string& name : names) {
+    if (!is_url(name)) {
+      sources.push_back(file_sources({name}).front());
+      continue;
+    }
+    sources.push_back({redacted_url(name), [name, web](read_failure_log* failures) {
+                         return owned<zel::rwb>(url_stream::open(name, web, failures).release());
+                       }});
+  }
+  return sources;
+}
+
+}  // namespace zel_host

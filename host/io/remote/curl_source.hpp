@@ -40,9 +40,10 @@ struct curl_options {
 // - open() sends one request, a GET of byte 0 alone: the Content-Range of the 206 answer
 //   gives the object's size, and the same round trip shows that the server honours
 //   ranges and gives the validators (ETag, Last-Modified) that every later fetch sends
-//   back. A HEAD would cost the same round trip and prove neither; URLs signed for GET
-//   (object stores' presigned URLs) refuse it. An empty object answers 416
-//   (with "bytes */0", or without a Content-Range) or 200 without a body.
+//   back. A HEAD would cost the same round trip and not show whether ranges are
+//   honoured; URLs signed for GET (object stores' presigned URLs) refuse it. An empty
+//   object answers 416 (with "bytes */0", or without a Content-Range) or 200 without a
+//   body.
 // - Every fetch is one GET of its range with If-Match (the ETag, when a strong one was
 //   given) or If-Unmodified-Since (Last-Modified), and must answer 206 with exactly that
 //   range of an object of the same size and validators. Otherwise it fails, never handing

@@ -56,6 +56,9 @@ def parse_range(header, size):
 
 class DelayingHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # connections kept open between requests
+    # The headers and a small body leave as two writes; without TCP_NODELAY the second
+    # waited for the client's delayed acknowledgement, some 40 ms per request.
+    disable_nagle_algorithm = True
     server_version = "delaying_server"
 
     def setup(self):

@@ -15,10 +15,10 @@ namespace zel_host {
 struct curl_options {
   // Connections, and so transfers at once. A 1 GiB file read in fetches of 8 MiB, one
   // per connection at a time (bench/compare-web.sh, medians of 5), with 2, 4, 8 and 16
-  // connections: 1.84, 1.03, 0.70 and 0.49 s over a link of 20 ms (`curl -o` 0.36 s);
-  // 3.66, 2.09, 1.25 and 0.87 s over 50 ms (`curl -o` 0.56 s); 0.24 to 0.31 s with no
-  // delay (`curl -o` 0.28 s). The bytes in flight set the pace: 8 connections fetching
-  // 32 MiB each took 0.59 s over 50 ms. 8, as the read-ahead engine keeps at most 48 MiB
+  // connections: 1.56, 0.99, 0.67 and 0.50 s over a link of 20 ms (`curl -o` 0.35 s);
+  // 3.58, 2.10, 1.31 and 0.91 s over 50 ms (`curl -o` 0.38 s); 0.26 to 0.33 s with no
+  // delay (`curl -o` 0.33 s). The bytes in flight set the pace: 8 connections fetching
+  // 32 MiB each took 0.62 s over 50 ms. 8, as the read-ahead engine keeps at most 48 MiB
   // in flight, 6 fetches of 8 MiB: more connections than that would wait idle.
   static constexpr std::size_t default_lanes = 8;
 

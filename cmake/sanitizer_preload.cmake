@@ -5,8 +5,9 @@
 # its runtimes into executables, not into shared libraries).
 function(zel_sanitizer_preload out)
   set(runtimes)
-  foreach(runtime asan ubsan)
+  foreach(runtime asan tsan ubsan)
     if(ZEL_SANITIZE MATCHES "address" AND runtime STREQUAL asan OR
+       ZEL_SANITIZE MATCHES "thread" AND runtime STREQUAL tsan OR
        ZEL_SANITIZE MATCHES "undefined" AND runtime STREQUAL ubsan)
       execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${runtime}.so
                       OUTPUT_VARIABLE runtime_file OUTPUT_STRIP_TRAILING_WHITESPACE)

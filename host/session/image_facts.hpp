@@ -1,6 +1,6 @@
 // What an image accepted by the module says of itself in its footer and dynamic header,
 // for `info`: read by a look of the host's own (host/session/vhd_look.hpp), over a host
-// stream of its own (image_set::open_image()).
+// stream of its own (opened_set::open_image()).
 #ifndef ZEL_HOST_SESSION_IMAGE_FACTS_HPP
 #define ZEL_HOST_SESSION_IMAGE_FACTS_HPP
 

@@ -64,18 +64,36 @@ loaded_module::loaded_module(const std::string& path) : file(path) {
   id_export = reinterpret_cast<zel::id_function>(resolve("id"));
   open_export = reinterpret_cast<zel::open_function>(resolve("open"));
   unload_export = reinterpret_cast<zel::unload_function>(resolve("unload"));
-  if (!load_export()) {
+  bool loaded = false;
+  {
+    const std::lock_guard<std::recursive_mutex> one_at_a_time(calls());
+    loaded = load_export();
+  }
+  if (!loaded) {
     ::dlclose(library);
     throw error(module_named(path) + ": its load() failed");
   }
 }
 
 loaded_module::~loaded_module() {
-  unload_export();
+  {
+    const std::lock_guard<std::recursive_mutex> one_at_a_time(calls());
+    unload_export();
+  }
   ::dlclose(library);
 }
 
-const char* loaded_module::id() const { return id_export(); }
+std::recursive_mutex& loaded_module::calls() {
+  // Never destroyed: a module held in static storage is unloaded by exit(), after the
+  // static objects of this file may have gone.
+  static auto* const lock = new std::recursive_mutex;
+  return *lock;
+}
+
+const char* loaded_module::id() const {
+  const std::lock_guard<std::recursive_mutex> one_at_a_time(calls());
+  return id_export();
+}
 
 owned<zel::enumerator<zel::item>> loaded_module::open(owned<zel::open_info> info,
                                                       zel::log_sink* sink) const {

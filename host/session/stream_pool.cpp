@@ -4,10 +4,6 @@
 
 namespace zel_host {
 
-stream_pool::stream_pool(stream_factory make) : make(std::move(make)) {
-  free_streams.push_back(this->make());
-}
-
 stream_pool::borrowed stream_pool::borrow() {
   {
     const std::lock_guard<std::mutex> lock(free_streams_mutex);

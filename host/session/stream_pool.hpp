@@ -20,7 +20,7 @@ namespace zel_host {
 //
 // Threads: borrow() may be called from any thread, and so may the factory: the pool
 // calls it with no lock held, from the borrowing thread, possibly from several at once
-// (disk_session::disk() makes its calls on the item one thread at a time). Every
+// (opened_set::disk_again() makes its calls on the item one thread at a time). Every
 // borrowed stream must have been given back before the pool goes; the streams go with
 // the pool, which must therefore not outlive what they read (the module).
 class stream_pool {
@@ -44,9 +44,9 @@ class stream_pool {
     owned<zel::rwb> stream;
   };
 
-  // Makes the first stream at once, so that a disk that cannot have one fails here, not
-  // at its first read. Throws what `make` throws.
-  explicit stream_pool(stream_factory make);
+  // Makes no stream yet: the first borrow() makes the first, so that a pool of a disk
+  // that is never read costs nothing.
+  explicit stream_pool(stream_factory make) : make(std::move(make)) {}
 
   // A free stream, or a new one when none is free. Throws what the factory throws, or
   // std::bad_alloc.

@@ -12,14 +12,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/io/file_stream.hpp"
-#include "host/session/image_set.hpp"
 #include "host/session/left_out_reason.hpp"
 #include "host/session/loaded_module.hpp"
+#include "host/session/opened_set.hpp"
 #include "hostile_image_table.hpp"
 #include "scratch_dir.hpp"
 
@@ -28,14 +29,14 @@ namespace {
 
 // Opens `path` with the module as every host does, and with the host's look; both must
 // tell the same story. `what` names the image in a failure.
-void expect_agreement(const zel_host::loaded_module& module, const std::string& path,
-                      const std::string& what) {
+void expect_agreement(const std::shared_ptr<const zel_host::loaded_module>& module,
+                      const std::string& path, const std::string& what) {
   SCOPED_TRACE(what);
   const std::optional<std::string> reason =
       zel_host::left_out_reason(*zel_host::file_stream::open(path));
   try {
-    const zel_host::image_set set(module, zel_host::file_sources({path}),
-                                  zel_host::image_rule::report_what_is_found);
+    const zel_host::opened_set set(module, zel_host::file_sources({path}),
+                                   zel_host::image_rule::report_what_is_found);
     EXPECT_EQ(set.disks().size(), 1u);
     EXPECT_FALSE(reason) << "the module accepts the file, and the host's look says: " << *reason;
   } catch (const zel_host::images_refused& refused) {
@@ -48,7 +49,7 @@ void expect_agreement(const zel_host::loaded_module& module, const std::string& 
 }
 
 TEST(acceptance_agreement, on_the_hostile_images) {
-  const zel_host::loaded_module module{ZEL_VHD_MODULE_FILE};
+  const auto module = std::make_shared<const zel_host::loaded_module>(ZEL_VHD_MODULE_FILE);
   const scratch_dir files;
   for (const test::hostile_case& hostile : test::hostile_cases()) {
     expect_agreement(module, files.write("image.vhd", hostile.image()), hostile.name);
@@ -56,7 +57,7 @@ TEST(acceptance_agreement, on_the_hostile_images) {
 }
 
 TEST(acceptance_agreement, on_the_builder_corpus) {
-  const zel_host::loaded_module module{ZEL_VHD_MODULE_FILE};
+  const auto module = std::make_shared<const zel_host::loaded_module>(ZEL_VHD_MODULE_FILE);
   const scratch_dir corpus;
   const std::string command =
       std::string(MAKE_BUILDER_CORPUS) + " '" + corpus.directory() + "' > /dev/null";
@@ -119,7 +120,7 @@ std::string replaced(std::string text, const std::string& mark, const std::strin
 }
 
 TEST(acceptance_agreement, on_images_that_qemu_img_writes) {
-  const zel_host::loaded_module module{ZEL_VHD_MODULE_FILE};
+  const auto module = std::make_shared<const zel_host::loaded_module>(ZEL_VHD_MODULE_FILE);
   const scratch_dir files;
   // 6 MiB whose every 512-byte sector starts with a byte that is not zero.
   std::vector<std::uint8_t> disk(6 << 20, 0);
@@ -133,7 +134,7 @@ TEST(acceptance_agreement, on_images_that_qemu_img_writes) {
         "qemu-img " +
         replaced(replaced(image.arguments, "{out}", "'" + out + "'"), "{raw}", "'" + raw + "'") +
         " > /dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command << " (scripts/setup installs qemu-utils)";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << " (scripts/test installs qemu-utils)";
     if (image.change) image.change(out);
     expect_agreement(module, out, image.name);
   }

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "host/error.hpp"
 #include "host/io/file_stream.hpp"
-#include "host/session/disk_session.hpp"
 #include "host/session/loaded_module.hpp"
 #include "host/session/log_sinks.hpp"
+#include "host/session/opened_set.hpp"
 #include "host/session/stream_open_info.hpp"
 #include "recording_host.hpp"
 #include "scratch_dir.hpp"
@@ -99,39 +104,79 @@ class session_test : public ::testing::Test {
   const std::string fixed_path = files.write("fixed.vhd", fixed.image());
   const std::string dynamic_path = files.write("dynamic.vhd", dynamic.image());
   const std::string junk_path = files.write("junk.bin", test::counting_bytes(2048));
-  const zel_host::loaded_module module{ZEL_VHD_MODULE_FILE};
-  zel_host::collecting_log_sink log;
+  const std::shared_ptr<const zel_host::loaded_module> module =
+      std::make_shared<const zel_host::loaded_module>(ZEL_VHD_MODULE_FILE);
 };
 
-// Disks come in the order of the images, each pass gives new streams, and the streams
-// outlive the session that made them.
-TEST_F(session_test, yields_a_disk_per_image_that_outlives_the_session) {
-  std::vector<owned<zel::rwb>> first_pass, second_pass;
+// Disks come in the order of the images, each pass gives new streams in bytes, and the
+// streams outlive the set that made them.
+TEST_F(session_test, yields_a_disk_per_image_that_outlives_the_set) {
+  owned<zel::rwb> first, again;
   {
-    const zel_host::disk_session session(
-        module, zel_host::open_files({fixed_path, junk_path, dynamic_path}), &log);
-    EXPECT_STREQ(session.item().name(), "Virtual Hard Disks");
-    first_pass = session.disks();
-    second_pass = session.disks();
+    const zel_host::opened_set set(module,
+                                   zel_host::file_sources({fixed_path, junk_path, dynamic_path}),
+                                   zel_host::image_rule::report_what_is_found);
+    EXPECT_EQ(set.item_name(), "Virtual Hard Disks");
+    ASSERT_EQ(set.disks().size(), 2u);
+    EXPECT_EQ(set.disk_images(), (std::vector<std::size_t>{0, 2}));
+    EXPECT_STREQ(set.disks()[0]->origin(), fixed_path.c_str());
+    EXPECT_STREQ(set.disks()[1]->origin(), dynamic_path.c_str());
+    first = set.disk_again(1);
+    again = set.disk_again(1);
+    EXPECT_THROW(set.disk_again(2), zel_host::error);
+    EXPECT_TRUE(set.module_log().empty());
   }
-  ASSERT_EQ(first_pass.size(), 2u);
-  ASSERT_EQ(second_pass.size(), 2u);
-  EXPECT_NE(first_pass[1].get(), second_pass[1].get());
-  EXPECT_STREQ(first_pass[0]->origin(), fixed_path.c_str());
-  EXPECT_STREQ(first_pass[1]->origin(), dynamic_path.c_str());
-
+  EXPECT_NE(first.get(), again.get());
+  EXPECT_STREQ(first->origin(), dynamic_path.c_str());
+  EXPECT_EQ(first->unit(), 1u);
   bytes disk(dynamic.disk_size());
-  first_pass[1]->set_unit(1);
-  ASSERT_TRUE(first_pass[1]->read(0, disk.data(), static_cast<std::uint32_t>(disk.size())));
+  ASSERT_TRUE(first->read(0, disk.data(), static_cast<std::uint32_t>(disk.size())));
   EXPECT_TRUE(disk == dynamic.disk());
-  EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(session_test, a_set_without_an_image_is_rejected_with_the_modules_reason) {
-  EXPECT_THROW(zel_host::disk_session(module, zel_host::open_files({junk_path}), &log),
-               zel_host::rejected);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind("Exception in ", 0), 0u) << log.lines()[0];
+TEST_F(session_test, a_set_without_an_image_is_refused_with_the_modules_reason) {
+  try {
+    const zel_host::opened_set set(module, zel_host::file_sources({junk_path}),
+                                   zel_host::image_rule::report_what_is_found);
+    FAIL() << "the module accepted " << junk_path;
+  } catch (const zel_host::images_refused& refused) {
+    ASSERT_EQ(refused.module_log().size(), 1u);
+    EXPECT_EQ(refused.module_log()[0].rfind("Exception in ", 0), 0u) << refused.module_log()[0];
+  }
+}
+
+// Sets opened and dropped on some threads while others borrow and read the disks of one
+// set: every byte is right, and (in the ThreadSanitizer build) no two threads are in the
+// module at once.
+TEST_F(session_test, sets_are_opened_and_read_on_many_threads_at_once) {
+  const zel_host::opened_set shared(module, zel_host::file_sources({fixed_path, dynamic_path}),
+                                    zel_host::image_rule::serve_every_image);
+  const bytes expected[] = {fixed.disk(), dynamic.disk()};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 8; ++thread) {
+    threads.emplace_back([&, thread] {
+      bytes buffer(64 * 1024);
+      for (int round = 0; round < 20; ++round) {
+        // Even threads open a set of the dynamic image of their own for each read.
+        const bool own_set = thread % 2 == 0;
+        const std::size_t disk = own_set ? 1 : static_cast<std::size_t>(thread + round) % 2;
+        const auto count = static_cast<std::uint32_t>(buffer.size());
+        const std::uint64_t at = static_cast<std::uint64_t>(round) * count % expected[disk].size();
+        std::optional<zel_host::opened_set> own;
+        if (own_set) {
+          own.emplace(module, zel_host::file_sources({dynamic_path}),
+                      zel_host::image_rule::serve_every_image);
+        }
+        const zel_host::stream_pool::borrowed stream = own ? own->borrow(0) : shared.borrow(disk);
+        wrong += !stream->read(at, buffer.data(), count) ||
+                 !std::equal(buffer.begin(), buffer.end(),
+                             expected[disk].begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(session_test, a_file_that_cannot_be_opened_is_reported_before_the_module_sees_any) {

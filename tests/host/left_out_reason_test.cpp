@@ -1,16 +1,17 @@
 // Why an image was left out, in words: a table of damaged files, each of which the module
-// refuses, opened through image_set as every host opens its images, with the reason that
+// refuses, opened through opened_set as every host opens its images, with the reason that
 // the host's own look gives for it. Files of other formats come from qemu-img itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "host/session/image_set.hpp"
 #include "host/session/loaded_module.hpp"
+#include "host/session/opened_set.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"
 
@@ -59,7 +60,7 @@ make_file by_qemu_img(const std::string& format) {
     const std::string path = files.path("image." + format);
     const std::string command =
         "qemu-img create -q -f " + format + " '" + path + "' 4M > /dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command << " (scripts/setup installs qemu-utils)";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command << " (scripts/test installs qemu-utils)";
     return path;
   };
 }
@@ -214,7 +215,8 @@ std::string with_size(std::string text, std::uint64_t size) {
 
 class left_out_reason_test : public ::testing::TestWithParam<reason_case> {
  protected:
-  const zel_host::loaded_module module{ZEL_VHD_MODULE_FILE};
+  const std::shared_ptr<const zel_host::loaded_module> module =
+      std::make_shared<const zel_host::loaded_module>(ZEL_VHD_MODULE_FILE);
 };
 
 TEST_P(left_out_reason_test, names_the_check_that_the_file_fails) {
@@ -223,8 +225,8 @@ TEST_P(left_out_reason_test, names_the_check_that_the_file_fails) {
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
   try {
-    const zel_host::image_set set(module, zel_host::file_sources({path}),
-                                  zel_host::image_rule::report_what_is_found);
+    const zel_host::opened_set set(module, zel_host::file_sources({path}),
+                                   zel_host::image_rule::report_what_is_found);
     FAIL() << "the module accepted " << path;
   } catch (const zel_host::images_refused& refused) {
     ASSERT_EQ(refused.images().size(), 1u);
@@ -242,22 +244,22 @@ INSTANTIATE_TEST_SUITE_P(damaged, left_out_reason_test, ::testing::ValuesIn(reas
 
 // An image left out among accepted ones gets the same words; the accepted ones are served.
 TEST(left_out_reason, an_image_among_others_is_named_with_its_reason) {
-  const zel_host::loaded_module module{ZEL_VHD_MODULE_FILE};
+  const auto module = std::make_shared<const zel_host::loaded_module>(ZEL_VHD_MODULE_FILE);
   const scratch_dir files;
   bytes cut = dynamic.image();
   cut.resize(cut.size() - 512);
   const std::string good = files.write("good.vhd", fixed.image());
   const std::string bad = files.write("cut.vhd", cut);
-  const zel_host::image_set set(module, zel_host::file_sources({good, bad}),
-                                zel_host::image_rule::report_what_is_found);
+  const zel_host::opened_set set(module, zel_host::file_sources({good, bad}),
+                                 zel_host::image_rule::report_what_is_found);
   ASSERT_EQ(set.disks().size(), 1u);
   ASSERT_EQ(set.left_out().size(), 1u);
   EXPECT_EQ(set.left_out()[0].index, 1u);
   EXPECT_EQ(set.left_out()[0].reason, cut_short);
 
   try {
-    const zel_host::image_set served(module, zel_host::file_sources({good, bad}),
-                                     zel_host::image_rule::serve_every_image);
+    const zel_host::opened_set served(module, zel_host::file_sources({good, bad}),
+                                      zel_host::image_rule::serve_every_image);
     FAIL() << "a host that numbers its disks served without " << bad;
   } catch (const zel_host::images_refused& refused) {
     EXPECT_EQ(std::string(refused.what()), "'" + bad + "' is left out: " + cut_short);

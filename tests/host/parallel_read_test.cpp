@@ -4,13 +4,12 @@
 // they are refilled over and over while the other threads read theirs.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "host/session/disk_session.hpp"
 #include "host/session/loaded_module.hpp"
-#include "host/session/log_sinks.hpp"
-#include "host/session/stream_open_info.hpp"
+#include "host/session/opened_set.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"
 
@@ -53,16 +52,15 @@ TEST(parallel_read, streams_of_one_image_read_on_several_threads_deliver_the_dis
       {"fixed, one sector at a time", vhd_builder::fixed(data.size()).write(0, data), 512},
       {"dynamic, 64 KiB requests", vhd_builder::dynamic(data.size()).write(0, data), 64 * 1024},
   };
-  const zel_host::loaded_module module{ZEL_VHD_MODULE_FILE};
+  const auto module = std::make_shared<const zel_host::loaded_module>(ZEL_VHD_MODULE_FILE);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const scratch_dir files;
-    zel_host::collecting_log_sink log;
-    const zel_host::disk_session session(
-        module, zel_host::open_files({files.write("in.vhd", c.image.image())}), &log);
+    const zel_host::opened_set set(module,
+                                   zel_host::file_sources({files.write("in.vhd", c.image.image())}),
+                                   zel_host::image_rule::serve_every_image);
     std::vector<owned<zel::rwb>> disks;
-    for (int reader = 0; reader < readers; ++reader)
-      disks.push_back(std::move(session.disks().at(0)));
+    for (int reader = 0; reader < readers; ++reader) disks.push_back(set.disk_again(0));
 
     std::vector<int> wrong(readers, -1);
     std::vector<std::thread> threads;

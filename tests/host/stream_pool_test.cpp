@@ -1,21 +1,20 @@
 // The stream pool that the mount and the NBD plugin lend their readers' streams from,
-// over streams of the module as disk_session makes them.
+// over streams of the module as opened_set makes them.
 #include "host/session/stream_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "host/session/disk_session.hpp"
 #include "host/session/loaded_module.hpp"
-#include "host/session/log_sinks.hpp"
-#include "host/session/stream_open_info.hpp"
+#include "host/session/opened_set.hpp"
 #include "scratch_dir.hpp"
 #include "vhd_builder.hpp"
 
@@ -33,21 +32,17 @@ TEST(stream_pool, lends_each_request_a_stream_of_its_own) {
       vhd_builder::dynamic(12 * mib).fill_block(5).fill_block(0).allocate(3).fill_block(2).write(
           4 * mib + 1000, test::counting_bytes(777, 9));
   const scratch_dir dir;
-  const zel_host::loaded_module module{ZEL_VHD_MODULE_FILE};
-  zel_host::collecting_log_sink log;
-  const zel_host::disk_session session(
-      module,
-      zel_host::open_files({dir.write("fixed.vhd", vhd_builder::fixed(mib).image()),
-                            dir.write("dynamic.vhd", builder.image())}),
-      &log);
+  const zel_host::opened_set set(
+      std::make_shared<const zel_host::loaded_module>(ZEL_VHD_MODULE_FILE),
+      zel_host::file_sources({dir.write("fixed.vhd", vhd_builder::fixed(mib).image()),
+                              dir.write("dynamic.vhd", builder.image())}),
+      zel_host::image_rule::serve_every_image);
   std::atomic<int> made{0};
   zel_host::stream_pool pool([&] {
     ++made;
-    zel_host::owned<zel::rwb> stream = session.disk(1);
-    stream->set_unit(1);
-    return stream;
+    return set.disk_again(1);
   });
-  EXPECT_EQ(made, 1);  // the first stream, made at once
+  EXPECT_EQ(made, 0);  // none until the first borrow
 
   constexpr int threads = 8;
   const bytes expected = builder.disk();
@@ -84,23 +79,22 @@ TEST(stream_pool, lends_each_request_a_stream_of_its_own) {
   EXPECT_EQ(static_cast<std::size_t>(made), seen.size());
 }
 
-// A factory that fails: the pool cannot be made, and a borrow that needs a new stream
-// passes the failure on while the streams made stay in the pool.
-TEST(stream_pool, a_failing_factory_fails_the_pool_or_the_borrow) {
-  EXPECT_THROW(zel_host::stream_pool(
-                   []() -> zel_host::owned<zel::rwb> { throw std::runtime_error("no stream"); }),
-               std::runtime_error);
+// A factory that fails: a borrow that needs a new stream passes the failure on, while
+// the streams made stay in the pool.
+TEST(stream_pool, a_failing_factory_fails_the_borrow) {
+  zel_host::stream_pool none(
+      []() -> zel_host::owned<zel::rwb> { throw std::runtime_error("no stream"); });
+  EXPECT_THROW(none.borrow(), std::runtime_error);
 
   const scratch_dir dir;
-  const zel_host::loaded_module module{ZEL_VHD_MODULE_FILE};
-  zel_host::collecting_log_sink log;
-  const zel_host::disk_session session(
-      module, zel_host::open_files({dir.write("fixed.vhd", vhd_builder::fixed(mib).image())}),
-      &log);
+  const zel_host::opened_set set(
+      std::make_shared<const zel_host::loaded_module>(ZEL_VHD_MODULE_FILE),
+      zel_host::file_sources({dir.write("fixed.vhd", vhd_builder::fixed(mib).image())}),
+      zel_host::image_rule::serve_every_image);
   int made = 0;
   zel_host::stream_pool pool([&] {
     if (made++ > 0) throw std::runtime_error("no second stream");
-    return session.disk(0);
+    return set.disk_again(0);
   });
   const zel::rwb* first = nullptr;
   {

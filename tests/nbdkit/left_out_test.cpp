@@ -67,7 +67,7 @@ class left_out_image : public testing::TestWithParam<left_out_case> {
 INSTANTIATE_TEST_SUITE_P(faults, left_out_image, testing::ValuesIn(left_out_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Between two good images and alone: nbdkit exits 1 with image_set's words, which name the
+// Between two good images and alone: nbdkit exits 1 with opened_set's words, which name the
 // file; for the unreadable file that is the I/O error at the footer's byte, not "no VHD
 // image found"; for the others the module's own line comes first.
 TEST_P(left_out_image, nbdkit_refuses_to_start_naming_the_file_and_why) {

@@ -18,7 +18,7 @@ std::string plugin_path();
 
 // The variables nbdkit needs, beside the test's own environment, to load this build's
 // plugin or filter: none, or in a sanitized build the sanitizer runtimes and the shim of
-// tests/support/asan_init_shim.cpp in LD_PRELOAD. Every test that starts nbdkit with
+// tests/support/sanitizer_init_shim.cpp in LD_PRELOAD. Every test that starts nbdkit with
 // them gives it these.
 std::vector<std::string> nbdkit_environment();
 

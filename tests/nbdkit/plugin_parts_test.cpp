@@ -80,9 +80,9 @@ TEST(zero_runs, a_failed_read_answers_false_with_the_runs_before_it) {
   EXPECT_TRUE(runs.empty());
 }
 
-// The disks served, and a stream of each that reads its bytes (the pool that lends such
-// streams is tested with the host library).
-TEST(served_disks, tell_each_disk_and_open_streams_that_read_it) {
+// The disks served, and streams of each, one per borrower, that read its bytes (the pool that lends
+// such streams is tested with the host library).
+TEST(served_disks, tell_each_disk_and_lend_streams_that_read_it) {
   const tool_test::scratch_dir dir;
   const test::vhd_builder builder = dynamic_image();
   const served_disks disks(ZEL_VHD_MODULE_FILE, {write_image(dir, "fixed.vhd", fixed_image()),
@@ -92,9 +92,9 @@ TEST(served_disks, tell_each_disk_and_open_streams_that_read_it) {
   EXPECT_EQ(disks.origin(1), dir.path("dynamic.vhd"));
   EXPECT_EQ(disks.description(1), "dynamic.vhd");
   const test::bytes expected = builder.disk();
-  const zel_host::owned<zel::rwb> first = disks.open_stream(1);
-  const zel_host::owned<zel::rwb> second = disks.open_stream(1);
-  EXPECT_NE(first.get(), second.get());
+  const zel_host::stream_pool::borrowed first = disks.borrow(1);
+  const zel_host::stream_pool::borrowed second = disks.borrow(1);
+  EXPECT_NE(&*first, &*second);
   test::bytes buffer(64 * 1024);
   const std::uint64_t at = 2 * test::mib;
   ASSERT_TRUE(second->read(at, buffer.data(), static_cast<std::uint32_t>(buffer.size())));

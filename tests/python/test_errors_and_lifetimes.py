@@ -206,3 +206,9 @@ def test_help_and_the_type_stub():
     stub = os.path.join(os.path.dirname(zelvhd.__file__), "__init__.pyi")
     assert "def open(" in open(stub).read()
     assert os.path.isfile(os.path.join(os.path.dirname(zelvhd.__file__), "py.typed"))
+
+
+def test_the_version_is_the_tools(tool):
+    # One version, from the project's CMake, for the tool and the package.
+    printed = subprocess.run([tool, "--version"], capture_output=True, text=True, check=True)
+    assert printed.stdout.split() == ["zel-vhd", zelvhd.__version__]

@@ -169,6 +169,21 @@ def test_a_hostile_object_fails_the_open(images, behaviour):
         assert HOSTILE_READS[behaviour] in str(raised.value)
 
 
+@pytest.mark.parametrize("behaviour", HOSTILE_READS)
+def test_probe_names_the_read_that_failed_and_what_the_object_did(images, behaviour):
+    hostile = Hostile(image_bytes(images["plain.vhd"]), behaviour, armed=True)
+    if behaviour == "seek raises":
+        with pytest.raises(OSError) as raised:  # its size, asked first, as by open()
+            zelvhd.probe(hostile)
+        assert raised.value.errno == errno.ESPIPE
+        return
+    answer = zelvhd.probe(hostile)
+    assert answer.startswith("reading '<Hostile object, image 1>' failed at byte "), answer
+    assert HOSTILE_READS[behaviour] in answer
+    hostile.armed = False
+    assert zelvhd.probe(hostile) is None
+
+
 def test_an_object_closed_midway(images):
     image = images["plain.vhd"]
     memory = io.BytesIO(image_bytes(image))

@@ -157,3 +157,11 @@ def test_a_failed_read_while_opening(images, tmp_path, need_faulty_files):
         assert not isinstance(raised.value, zelvhd.NotVHDError)
         assert f"reading '{path}' failed at byte" in str(raised.value)
         assert "Input/output error" in str(raised.value)
+
+
+def test_probe_answers_the_failed_read(images, tmp_path, need_faulty_files):
+    image = images["filesystems-fixed.vhd"]
+    footer = os.path.getsize(image.path) - 512
+    with faulty_file(image.path, str(tmp_path / "mount"), footer, 512) as path:
+        assert zelvhd.probe(path) == \
+            f"reading '{path}' failed at byte {footer}: Input/output error"

@@ -8,20 +8,17 @@
 // which exit() flushes only after the static objects are gone; a crash on the way loses
 // it. Exit status 0 when the item was found, 1 otherwise.
 #include <cstdio>
-#include <optional>
+#include <memory>
 #include <string>
 
-#include "host/session/disk_session.hpp"
 #include "host/session/loaded_module.hpp"
-#include "host/session/log_sinks.hpp"
-#include "host/session/stream_open_info.hpp"
+#include "host/session/opened_set.hpp"
 
 namespace {
 
 // Constructed before main(), so destroyed after everything made during main(),
 // function-local statics of the C++ library included.
-std::optional<zel_host::loaded_module> module;
-zel_host::stderr_log_sink log;
+std::shared_ptr<const zel_host::loaded_module> module;
 
 }  // namespace
 
@@ -30,12 +27,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: static_module_host MODULE IMAGE\n");
     return 2;
   }
-  module.emplace(argv[1]);
+  module = std::make_shared<const zel_host::loaded_module>(argv[1]);
   try {
     // The item's name comes through the process-wide locale's message facet.
-    const zel_host::disk_session session(*module, zel_host::open_files({argv[2]}), &log);
-    std::printf("%s\n", session.item().name());
-    for (const auto& disk : session.disks()) {
+    const zel_host::opened_set set(module, zel_host::file_sources({argv[2]}),
+                                   zel_host::image_rule::serve_every_image);
+    std::printf("%s\n", set.item_name().c_str());
+    for (const auto& disk : set.disks()) {
       std::printf("%llu\n", static_cast<unsigned long long>(disk->size()));
     }
   } catch (const std::exception& failure) {

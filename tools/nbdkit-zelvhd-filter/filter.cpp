@@ -22,7 +22,6 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +30,11 @@
 #include "failed_read.hpp"
 #include "host/io/read_failure.hpp"
 #include "host/io/remote/readahead_cache.hpp"
-#include "host/session/image_set.hpp"
+#include "host/layout/image_layout.hpp"
+#include "host/layout/read_order.hpp"
 #include "host/session/loaded_module.hpp"
 #include "host/session/module_search.hpp"
+#include "host/session/opened_set.hpp"
 #include "host/session/stream_pool.hpp"
 #include "nbdkit_calls.hpp"
 #include "plugin_below.hpp"
@@ -55,9 +56,9 @@ using zel_nbdkit::reporting_errors;
 readahead_parameters readahead;                   // from the parameters
 zel_host::readahead_settings readahead_settings;  // from them, in config_complete()
 
-std::string module_parameter;                     // empty: the default module
-std::unique_ptr<zel_host::loaded_module> module;  // from get_ready() to cleanup()
-std::mutex module_calls;  // the module's open() takes calls from one thread at a time
+std::string module_parameter;  // empty: the default module
+// From get_ready() to cleanup(), and for as long as a connection's set holds it.
+std::shared_ptr<const zel_host::loaded_module> module;
 int thread_model = NBDKIT_THREAD_MODEL_SERIALIZE_CONNECTIONS;  // nbdkit's, from get_ready()
 
 std::string default_module() {
@@ -69,23 +70,16 @@ std::string default_module() {
 }
 
 // What one NBD connection serves: the image in its export below, read through a cache
-// of its own, and the streams of the image's disk that its requests borrow. Members go
-// in the reverse of their order: the streams, the image set, the cache.
+// of its own, opened with the module; its requests borrow the streams of the image's
+// disk from the set. Members go in the reverse of their order: the set, the cache.
 struct connection {
   std::string name;  // how messages name the image: its export's name
   std::string export_name;
   nbdkit_backend* backend = nullptr;  // the plugin below, for more contexts of it
   // From prepare(); closed by finalize(), which ends its use of the plugin below.
   std::shared_ptr<zel_host::readahead_cache> cache;
-  std::unique_ptr<zel_host::image_set> images;
-  std::unique_ptr<zel_host::stream_pool> streams;
+  std::unique_ptr<zel_host::opened_set> images;
   std::uint64_t size = 0;
-
-  ~connection() {
-    streams.reset();
-    const std::lock_guard<std::mutex> lock(module_calls);
-    images.reset();
-  }
 };
 
 // A SIZE as nbdkit reads sizes ("64M", "1G"); false when nbdkit has said why not.
@@ -133,7 +127,7 @@ int zelvhd_get_ready(int model) {
   thread_model = model;
   return reporting_errors(-1, [] {
     const std::string path = module_parameter.empty() ? default_module() : module_parameter;
-    module = std::make_unique<zel_host::loaded_module>(path);
+    module = std::make_shared<const zel_host::loaded_module>(path);
     log_debug("zelvhd: module '%s'", path.c_str());
     return 0;
   });
@@ -155,6 +149,21 @@ void* zelvhd_open(nbdkit_next_open* next, nbdkit_context* context, int, const ch
 }
 
 void zelvhd_close(void* handle) { delete static_cast<connection*>(handle); }
+
+// Read-ahead follows the image's layout (host/layout/read_order.hpp): a dynamic image's
+// stored blocks in the disk's order, wherever the file holds them, and nothing of what
+// it does not store. Without a layout (a read failed), it reads the file in order.
+void follow_layout(connection& opened) {
+  const zel_host::owned<backend_stream> stream =
+      backend_stream::open(opened.cache, opened.name, nullptr);
+  const zel_host::image_layout layout = zel_host::read_image_layout(*stream);
+  zel_host::forget_read_failure();
+  if (layout.failure) return;
+  std::vector<zel_host::byte_range> order = zel_host::image_read_order(layout);
+  log_debug("zelvhd: %s: read-ahead follows %zu ranges of the file", opened.name.c_str(),
+            order.size());
+  if (!order.empty()) opened.cache->set_plan(std::move(order));
+}
 
 // Ends the cache's use of the plugin below: its fetches, its threads, its contexts.
 void close_cache(connection& opened) {
@@ -192,21 +201,13 @@ int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
          [cache = opened.cache, name = opened.name](zel_host::read_failure_log* failures) {
            return zel_host::owned<zel::rwb>(backend_stream::open(cache, name, failures).release());
          }});
-    {
-      const std::lock_guard<std::mutex> lock(module_calls);
-      opened.images = std::make_unique<zel_host::image_set>(
-          *module, std::move(sources), zel_host::image_rule::serve_every_image);
-    }
-    const zel_host::image_set& images = *opened.images;
-    opened.size = images.disks().at(0)->size();
+    opened.images = std::make_unique<zel_host::opened_set>(module, std::move(sources),
+                                                           zel_host::image_rule::serve_every_image);
+    opened.size = opened.images->disks().at(0)->size();
     const std::string too_large = unservable_size(opened.name, opened.size);
     if (!too_large.empty()) throw zel_host::error(too_large);
-    opened.streams = std::make_unique<zel_host::stream_pool>([&images] {
-      zel_host::owned<zel::rwb> stream = images.disk_again(0);
-      stream->set_unit(1);
-      return stream;
-    });
     log_debug("zelvhd: %s holds a disk of %" PRIu64 " bytes", opened.name.c_str(), opened.size);
+    follow_layout(opened);
     return 0;
   });
   // nbdkit calls finalize() only after a prepare() that succeeded.
@@ -244,7 +245,7 @@ int zelvhd_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint6
                  uint32_t, int* err) {
   auto& opened = *static_cast<connection*>(handle);
   const int result = reporting_errors(-1, [&] {
-    const zel_host::stream_pool::borrowed stream = opened.streams->borrow();
+    const zel_host::stream_pool::borrowed stream = opened.images->borrow(0);
     zel_host::forget_read_failure();
     if (stream->read(offset, buffer, count)) return 0;
     const failed_read failed = explain_failed_read(*stream, offset, count);
@@ -265,7 +266,7 @@ int zelvhd_extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, 
   auto& opened = *static_cast<connection*>(handle);
   const int result = reporting_errors(-1, [&] {
     std::vector<disk_run> runs;
-    const zel_host::stream_pool::borrowed stream = opened.streams->borrow();
+    const zel_host::stream_pool::borrowed stream = opened.images->borrow(0);
     const zero_run_scan scan =
         (flags & NBDKIT_FLAG_REQ_ONE) != 0 ? zero_run_scan::first_run : zero_run_scan::whole_range;
     zel_host::forget_read_failure();

@@ -29,9 +29,9 @@
 
 #include "failed_read.hpp"
 #include "host/io/read_failure.hpp"
-#include "host/session/image_set.hpp"
 #include "host/session/module_search.hpp"
 #include "host/session/open_files_limit.hpp"
+#include "host/session/opened_set.hpp"
 #include "host/session/stream_pool.hpp"
 #include "nbdkit_calls.hpp"
 #include "servable_size.hpp"
@@ -168,11 +168,10 @@ std::size_t disk_of_export(const std::string& name) {
   return number <= served->count() ? number - 1 : served->count();
 }
 
-// What one NBD connection reads: the disk of its export, and the streams of that disk
-// that its requests borrow.
+// What one NBD connection reads: the disk of its export, whose streams its requests
+// borrow.
 struct connection {
   std::size_t disk;
-  zel_host::stream_pool streams;
 };
 
 void* zelvhd_open(int) {
@@ -186,8 +185,7 @@ void* zelvhd_open(int) {
                             name.c_str(), served->count());
       return nullptr;
     }
-    return new connection{disk,
-                          zel_host::stream_pool([disk] { return served->open_stream(disk); })};
+    return new connection{disk};
   });
 }
 
@@ -209,7 +207,7 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
   auto& opened = *static_cast<connection*>(handle);
   int error_number = EIO;
   const int result = zel_nbdkit::reporting_errors(-1, [&] {
-    const zel_host::stream_pool::borrowed stream = opened.streams.borrow();
+    const zel_host::stream_pool::borrowed stream = served->borrow(opened.disk);
     zel_host::forget_read_failure();
     if (stream->read(offset, buffer, count)) return 0;
     const failed_read failed = explain_failed_read(*stream, offset, count);
@@ -233,7 +231,7 @@ int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags
   int error_number = EIO;
   const int result = zel_nbdkit::reporting_errors(-1, [&] {
     std::vector<disk_run> runs;
-    const zel_host::stream_pool::borrowed stream = opened.streams.borrow();
+    const zel_host::stream_pool::borrowed stream = served->borrow(opened.disk);
     const zero_run_scan scan =
         (flags & NBDKIT_FLAG_REQ_ONE) != 0 ? zero_run_scan::first_run : zero_run_scan::whole_range;
     zel_host::forget_read_failure();

@@ -1,5 +1,7 @@
 #include "served_disks.hpp"
 
+#include <memory>
+
 #include "host/text/printable.hpp"
 
 namespace {
@@ -13,16 +15,10 @@ std::string base_name(const std::string& path) {
 }  // namespace
 
 served_disks::served_disks(const std::string& module_path, const std::vector<std::string>& images)
-    : module(module_path),
-      set(module, zel_host::file_sources(images), zel_host::image_rule::serve_every_image) {
+    : set(std::make_shared<const zel_host::loaded_module>(module_path),
+          zel_host::file_sources(images), zel_host::image_rule::serve_every_image) {
   for (std::size_t disk = 0; disk < set.disks().size(); ++disk) {
     const std::string& image = set.images()[set.disk_images()[disk]].name;
     disks.push_back({set.disks()[disk]->size(), image, zel_host::printable(base_name(image))});
   }
-}
-
-zel_host::owned<zel::rwb> served_disks::open_stream(std::size_t disk) const {
-  zel_host::owned<zel::rwb> stream = set.disk_again(disk);
-  stream->set_unit(1);
-  return stream;
 }

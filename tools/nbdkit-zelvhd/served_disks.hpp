@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "host/owned.hpp"
-#include "host/session/image_set.hpp"
-#include "host/session/loaded_module.hpp"
+#include "host/session/opened_set.hpp"
+#include "host/session/stream_pool.hpp"
 
 // Disks are numbered from 0 here; exports and messages count them from 1.
 //
-// Threads: count(), size(), origin(), description() and open_stream() may be called
-// from any thread. The streams it hands out are each to be called by one thread at a
-// time, and all of them with the unit of 1 byte that they are given (those of a fixed
-// image share the host stream's unit).
-//
-// Members are released in the reverse of their order here: the image set (its disks,
-// session and logs) and last the module, as the module requires. Every stream from
-// open_stream() must be destroyed first.
+// Threads: every member may be called from any thread (host/session/opened_set.hpp).
+// Every stream borrowed must be given back before the served_disks goes.
 class served_disks {
  public:
   // Loads the module at `module_path` and opens all of `images` in one open() call.
@@ -41,10 +34,9 @@ class served_disks {
   // string is UTF-8, and a client may show it on a terminal.
   const std::string& description(std::size_t disk) const { return disks[disk].description; }
 
-  // A stream of its own over disk `disk` (< count()), from a new pass over the disk
-  // item's streams, with its unit set to 1 byte. Throws zel_host::error when the item
-  // gives no such stream.
-  zel_host::owned<zel::rwb> open_stream(std::size_t disk) const;
+  // A stream of disk `disk` (< count()) lent to one request, in units of 1 byte. Throws
+  // zel_host::error when the item gives no more streams.
+  zel_host::stream_pool::borrowed borrow(std::size_t disk) const { return set.borrow(disk); }
 
  private:
   struct disk_facts {
@@ -53,8 +45,7 @@ class served_disks {
     std::string description;
   };
 
-  const zel_host::loaded_module module;
-  const zel_host::image_set set;
+  const zel_host::opened_set set;
   std::vector<disk_facts> disks;
 };
 

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "host/error.hpp"
-#include "host/session/image_set.hpp"
 #include "host/session/module_search.hpp"
+#include "host/session/named_sources.hpp"
+#include "host/session/opened_set.hpp"
 #include "host/session/vhd_look.hpp"
 #include "opened_item.hpp"
 #include "python_file_source.hpp"
@@ -262,13 +263,14 @@ py::list disk_list(const opened_item& item) {
 // One entry of open_item()'s `sources`: a path as bytes, or (file object, name as bytes,
 // size) for a Python file object. One object named twice is one python_file, read
 // under one lock.
-std::vector<zel_host::image_source> image_sources(const py::list& sources) {
+std::vector<zel_host::image_source> image_sources(const py::list& sources,
+                                                  const zel_host::curl_options& web) {
   std::vector<std::string> paths;
   std::vector<zel_host::image_source> images;
   std::map<PyObject*, std::shared_ptr<python_file>> files;
   for (const py::handle source : sources) {
     if (py::isinstance<py::bytes>(source)) {
-      images.push_back(zel_host::file_sources({source.cast<std::string>()}).front());
+      images.push_back(zel_host::named_sources({source.cast<std::string>()}, web).front());
       continue;
     }
     const auto entry = source.cast<py::tuple>();
@@ -289,16 +291,45 @@ struct opened {
   py::list disks;
 };
 
-opened open_item(const std::string& module_path, const py::list& sources) {
-  std::vector<zel_host::image_source> images = image_sources(sources);
+opened open_item(const std::string& module_path, const py::list& sources,
+                 const zel_host::curl_options& web) {
+  std::vector<zel_host::image_source> images = image_sources(sources, web);
   std::shared_ptr<opened_item> item;
   {
     const py::gil_scoped_release no_gil;
-    const std::shared_ptr<shared_module> module = load_shared_module(module_path);
+    const auto module = load_shared_module(module_path);
     forget_python_problem();
     item = std::make_shared<opened_item>(module, std::move(images));
   }
   return {std::make_shared<item_handle>(item), item->item_name(), disk_list(*item)};
+}
+
+// `message` with, after it, what a Python file object did when `failure` was the failed
+// read of it on this thread: "reading '<BytesIO object, image 1>' failed at byte 0:
+// Input/output error (the file object raised ValueError: ...)".
+std::string with_python_problem(std::string message,
+                                const std::optional<zel_host::read_failure>& failure) {
+  if (!failure) return message;
+  if (const std::optional<std::string> problem = python_problem_at(*failure)) {
+    message += " (" + *problem + ")";
+  }
+  return message;
+}
+
+// Why the module would leave out `source` (an entry as open_item() takes one), from the
+// host's look alone: no module, no set. None when it would be accepted.
+std::optional<py::str> probe(const py::object& source) {
+  py::list one;
+  one.append(source);
+  const std::vector<zel_host::image_source> images = image_sources(one, {});
+  zel_host::image_look look;
+  {
+    const py::gil_scoped_release no_gil;
+    forget_python_problem();
+    look = zel_host::look_at_image(images.front());
+  }
+  if (!look.reason) return std::nullopt;
+  return text(with_python_problem(*look.reason, look.failure));
 }
 
 void raise_os_error(int error_number, const std::string& message) {
@@ -320,13 +351,9 @@ void translate(std::exception_ptr raised) {
   } catch (const zel_host::images_refused& refused) {
     std::string message = refused.what();
     py::list left_out;
-    const std::optional<python_problem> problem = last_python_problem();
     for (const zel_host::left_out_image& image : refused.images()) {
       left_out.append(py::make_tuple(py::bytes(image.name), text(image.reason)));
-      if (problem && image.failure && image.failure->path == problem->failure.path &&
-          image.failure->offset == problem->failure.offset) {
-        message += " (" + problem->what + ")";
-      }
+      message = with_python_problem(std::move(message), image.failure);
     }
     const py::object type =
         py::reinterpret_borrow<py::object>(refused.read_failed() ? PyExc_OSError : not_vhd_error);
@@ -355,6 +382,8 @@ PYBIND11_MODULE(_zelvhd, module) {
   module.add_object("NotVHDError", py::handle(not_vhd_error));
   py::register_exception_translator(translate);
 
+  module.attr("__version__") = ZEL_VHD_VERSION;
+  module.def("probe", &probe, py::arg("source"));
   module.def("default_module_path", &default_module,
              "The module file found where the zel-vhd tool looks for it.");
 
@@ -383,9 +412,15 @@ PYBIND11_MODULE(_zelvhd, module) {
 
   module.def(
       "open_item",
-      [](const std::string& module_path, const py::list& sources) {
-        opened item = open_item(module_path, sources);
+      [](const std::string& module_path, const py::list& sources, std::vector<std::string> headers,
+         std::string ca_file, unsigned timeout) {
+        zel_host::curl_options web;
+        web.headers = std::move(headers);
+        web.ca_file = std::move(ca_file);
+        web.timeout_seconds = timeout;
+        opened item = open_item(module_path, sources, web);
         return py::make_tuple(item.handle, text(item.name), item.disks);
       },
-      py::arg("module_path"), py::arg("sources"));
+      py::arg("module_path"), py::arg("sources"), py::arg("headers"), py::arg("ca_file"),
+      py::arg("timeout"));
 }

@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "host/io/first_unreadable.hpp"
@@ -49,13 +48,11 @@ read_error failure_of(std::size_t disk, zel::rwb& stream, std::uint64_t offset,
 
 }  // namespace
 
-opened_item::opened_item(std::shared_ptr<shared_module> shared,
+opened_item::opened_item(std::shared_ptr<const zel_host::loaded_module> module,
                          std::vector<zel_host::image_source> images)
-    : module(std::move(shared)) {
-  const std::lock_guard<std::recursive_mutex> lock(module->calls);
-  set = std::make_unique<zel_host::image_set>(module->module, std::move(images),
-                                              zel_host::image_rule::serve_every_image);
-  name = set->item_name() != nullptr ? set->item_name() : "";
+    : set(std::make_unique<zel_host::opened_set>(std::move(module), std::move(images),
+                                                 zel_host::image_rule::serve_every_image)),
+      name(set->item_name()) {
   for (std::size_t disk = 0; disk < set->disks().size(); ++disk) {
     zel::rwb& stream = *set->disks()[disk];
     disk_facts found;
@@ -65,14 +62,6 @@ opened_item::opened_item(std::shared_ptr<shared_module> shared,
     found.table = zel_host::read_partition_table(stream);
     found.image = zel_host::read_image_facts(*set->open_image(set->disk_images()[disk]));
     facts.push_back(std::move(found));
-    const zel_host::image_set* images_found = set.get();
-    shared_module* calls = module.get();
-    pools.push_back(std::make_unique<zel_host::stream_pool>([images_found, calls, disk] {
-      const std::lock_guard<std::recursive_mutex> lock(calls->calls);
-      zel_host::owned<zel::rwb> again = images_found->disk_again(disk);
-      again->set_unit(1);
-      return again;
-    }));
   }
 }
 
@@ -81,21 +70,15 @@ opened_item::~opened_item() {
   // module's lock may be waiting for it: never wait for the lock with the GIL held.
   if (PyGILState_Check() != 0 && !python_is_finalizing()) {
     const pybind11::gil_scoped_release no_gil;
-    release();
+    set.reset();
   } else {
-    release();
+    set.reset();
   }
-}
-
-void opened_item::release() noexcept {
-  const std::lock_guard<std::recursive_mutex> lock(module->calls);
-  pools.clear();
-  set.reset();
 }
 
 void opened_item::read(std::size_t disk, std::uint64_t offset, void* buffer,
                        std::size_t count) const {
-  const zel_host::stream_pool::borrowed stream = pools.at(disk)->borrow();
+  const zel_host::stream_pool::borrowed stream = set->borrow(disk);
   auto* out = static_cast<unsigned char*>(buffer);
   while (count > 0) {
     const auto piece = static_cast<std::uint32_t>(std::min(count, largest_read));

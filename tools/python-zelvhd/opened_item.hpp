@@ -1,5 +1,6 @@
-// One zelvhd.open(): the module, the image set it found and, per disk, the streams that
-// readers borrow. Whoever holds an opened_item may read every disk of it, from any thread.
+// One zelvhd.open(): the images opened with the module (host/session/opened_set.hpp) and
+// what open() finds of each disk. Whoever holds an opened_item may read every disk of
+// it, from any thread.
 #ifndef ZEL_PYTHON_OPENED_ITEM_HPP
 #define ZEL_PYTHON_OPENED_ITEM_HPP
 
@@ -12,10 +13,9 @@
 
 #include "host/partitions/partition_table.hpp"
 #include "host/session/image_facts.hpp"
-#include "host/session/image_set.hpp"
-#include "host/session/stream_pool.hpp"
+#include "host/session/loaded_module.hpp"
+#include "host/session/opened_set.hpp"
 #include "python_file_source.hpp"
-#include "shared_module.hpp"
 
 namespace zel_python {
 
@@ -41,10 +41,12 @@ struct read_error {
 class opened_item {
  public:
   // Opens `images` with `module` in one open(), every image giving a disk or none being
-  // served. Throws what image_set throws. Call it without the GIL.
-  opened_item(std::shared_ptr<shared_module> module, std::vector<zel_host::image_source> images);
-  // Ends the streams and the set under the module's lock; takes no GIL itself, and
-  // lets go of it when the caller holds it.
+  // served. Throws what opened_set throws. Call it without the GIL: the module's lock
+  // is taken, and whoever holds it may wait for the GIL (a Python file object's reads).
+  opened_item(std::shared_ptr<const zel_host::loaded_module> module,
+              std::vector<zel_host::image_source> images);
+  // Ends the set, which takes the module's lock; takes no GIL itself, and lets go of it
+  // when the caller holds it.
   ~opened_item();
   opened_item(const opened_item&) = delete;
   opened_item& operator=(const opened_item&) = delete;
@@ -58,12 +60,7 @@ class opened_item {
   void read(std::size_t disk, std::uint64_t offset, void* buffer, std::size_t count) const;
 
  private:
-  void release() noexcept;
-
-  // Destroyed last: what the set and the pools came from.
-  const std::shared_ptr<shared_module> module;
-  std::unique_ptr<zel_host::image_set> set;
-  std::vector<std::unique_ptr<zel_host::stream_pool>> pools;
+  std::unique_ptr<zel_host::opened_set> set;
   std::string name;
   std::vector<disk_facts> facts;
 };

@@ -14,6 +14,7 @@ namespace zel_python {
 namespace {
 
 thread_local std::optional<python_problem> thread_problem;
+thread_local std::optional<python_problem> first_thread_problem;  // since the last forget
 
 using zel_host::io_tuning::window_read_limit;
 
@@ -22,6 +23,7 @@ void record(const zel_host::read_failure& failure, std::string what,
   zel_host::record_read_failure(failure, failures);
   try {
     thread_problem = python_problem{failure, std::move(what)};
+    if (!first_thread_problem) first_thread_problem = thread_problem;
   } catch (const std::bad_alloc&) {
     thread_problem.reset();
   }
@@ -163,7 +165,20 @@ std::optional<std::string> python_file::read_locked(std::uint64_t offset, unsign
 
 std::optional<python_problem> last_python_problem() { return thread_problem; }
 
-void forget_python_problem() { thread_problem.reset(); }
+std::optional<std::string> python_problem_at(const zel_host::read_failure& failure) {
+  for (const std::optional<python_problem>* problem : {&first_thread_problem, &thread_problem}) {
+    if (*problem && (*problem)->failure.path == failure.path &&
+        (*problem)->failure.offset == failure.offset) {
+      return (*problem)->what;
+    }
+  }
+  return std::nullopt;
+}
+
+void forget_python_problem() {
+  thread_problem.reset();
+  first_thread_problem.reset();
+}
 
 zel_host::image_source python_file_source(std::shared_ptr<python_file> file) {
   const std::string name = file->name();

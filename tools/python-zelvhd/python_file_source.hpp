@@ -13,7 +13,7 @@
 
 #include "host/io/read_failure.hpp"
 #include "host/io/read_windows.hpp"
-#include "host/session/image_set.hpp"
+#include "host/session/opened_set.hpp"
 
 namespace zel_python {
 
@@ -71,6 +71,11 @@ struct python_problem {
   std::string what;
 };
 std::optional<python_problem> last_python_problem();
+// What a Python file object did at the failed read `failure`, when that was the first or
+// the last failure of one on this thread since forget_python_problem(). A look at an
+// image reports its first failure (a read_failure_log keeps that one), though the look
+// may read on and fail again.
+std::optional<std::string> python_problem_at(const zel_host::read_failure& failure);
 void forget_python_problem();
 
 // An image source over `file`: each open() gives a new stream of unit 1 over it.

@@ -90,9 +90,8 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset,
   if (position >= file.length) return 0;
   const auto count =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(size, file.length - position));
-  const zel_host::stream_pool::borrowed stream = (*system.pools)[file.disk]->borrow();
+  const zel_host::stream_pool::borrowed stream = system.set->borrow(file.disk);
   zel::rwb& disk = *stream;
-  disk.set_unit(1);
   zel_host::forget_read_failure();
   if (!disk.read(file.start + position, buffer, count)) {
     const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
@@ -121,9 +120,8 @@ int refuse_fallocate(const char*, int, off_t, off_t, fuse_file_info*) { return -
 
 }  // namespace
 
-disk_file_system::disk_file_system(std::vector<disk_file> list,
-                                   const std::vector<std::unique_ptr<zel_host::stream_pool>>& pools)
-    : files(std::move(list)), pools(&pools), owner(::getuid()), group(::getgid()), time{} {
+disk_file_system::disk_file_system(std::vector<disk_file> list, const zel_host::opened_set& set)
+    : files(std::move(list)), set(&set), owner(::getuid()), group(::getgid()), time{} {
   for (std::size_t index = 0; index < files.size(); ++index)
     by_path["/" + files[index].name] = index;
   ::clock_gettime(CLOCK_REALTIME, &time);

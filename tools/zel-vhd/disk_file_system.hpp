@@ -1,5 +1,5 @@
 // The read-only FUSE file system of zel-vhd mount: one directory holding the disk
-// files, each read through a stream borrowed from its disk's stream pool.
+// files, each read through a stream borrowed from the opened set.
 #ifndef ZEL_VHD_DISK_FILE_SYSTEM_HPP
 #define ZEL_VHD_DISK_FILE_SYSTEM_HPP
 
@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "disk_files.hpp"
-#include "host/session/stream_pool.hpp"
+#include "host/session/opened_set.hpp"
 
 // What the operations read; given to fuse_new() as its private data and reached in
 // each operation through fuse_get_context(). Never changed while mounted.
 struct disk_file_system {
   std::vector<disk_file> files;
   std::map<std::string, std::size_t> by_path;  // "/disk1p2" -> index in files
-  // The streams of each disk, by its index in the list of disks.
-  const std::vector<std::unique_ptr<zel_host::stream_pool>>* pools;
+  // What lends the streams of each disk, by its index in the list of disks.
+  const zel_host::opened_set* set;
   uid_t owner;
   gid_t group;
   timespec time;  // of every file: when the mount was made
@@ -31,8 +31,7 @@ struct disk_file_system {
   // loop serves. May be empty.
   std::function<void()> serving;
 
-  disk_file_system(std::vector<disk_file> files,
-                   const std::vector<std::unique_ptr<zel_host::stream_pool>>& pools);
+  disk_file_system(std::vector<disk_file> files, const zel_host::opened_set& set);
 };
 
 // The operations. Threads: any of them from any FUSE thread, at once. Reading a

@@ -12,6 +12,7 @@
 #include "disk_file_system.hpp"
 #include "disk_files.hpp"
 #include "help_format.hpp"
+#include "host/session/named_sources.hpp"
 #include "host/session/stream_pool.hpp"
 #include "mount_point.hpp"
 #include "opened_images.hpp"
@@ -101,14 +102,16 @@ void run_mount(mount_options& options, const std::string& module_path) {
   // First, while the working directory is the user's.
   const std::string mount_point = usable_mount_point(options.files.back());
   const std::vector<std::string> images(options.files.begin(), options.files.end() - 1);
-  const opened_images opened(module_path, images, zel_host::image_rule::serve_every_image);
-  // A pool per disk, each with its first stream made here, before any thread starts.
-  std::vector<std::unique_ptr<zel_host::stream_pool>> pools;
-  for (std::size_t number = 1; number <= opened.disks().size(); ++number) {
-    pools.push_back(std::make_unique<zel_host::stream_pool>(
-        [&opened, number] { return opened.chosen_again(number); }));
+  // A web image's connections are kept by threads, which the server in the background,
+  // a child that the tool forks, would not have.
+  for (const std::string& image : images) {
+    if (zel_host::is_url(image) && !options.foreground) {
+      throw tool_error(exit_code::bad_input,
+                       "an image named by URL is mounted in the foreground only: add -f");
+    }
   }
-  disk_file_system system(files_of(opened.disks()), pools);
+  const opened_images opened(module_path, images, zel_host::image_rule::serve_every_image);
+  disk_file_system system(files_of(opened.disks()), opened.images());
   route_fuse_messages();
   fuse_mount_handle fuse(options, system);
   fuse.mount(mount_point);

@@ -1,18 +1,24 @@
 #include "opened_images.hpp"
 
 #include <cstdio>
+#include <memory>
 
 #include "host/error.hpp"
+#include "host/session/named_sources.hpp"
 #include "module_path.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
+#include "web_options.hpp"
 
 namespace {
 
-zel_host::image_set open_set(const zel_host::loaded_module& module,
-                             const std::vector<std::string>& images, zel_host::image_rule rule) {
+zel_host::opened_set open_set(const std::string& module_path,
+                              const std::vector<std::string>& images, zel_host::image_rule rule) {
+  auto module = std::make_shared<const zel_host::loaded_module>(
+      module_path.empty() ? default_module_path() : module_path);
   try {
-    return zel_host::image_set(module, zel_host::file_sources(images), rule);
+    return zel_host::opened_set(std::move(module), zel_host::named_sources(images, web_options()),
+                                rule);
   } catch (const zel_host::images_refused& refused) {
     if (refused.read_failed()) throw tool_error(exit_code::read_failed, refused.what());
     // The module's own words first, then the tool's sentence.
@@ -25,8 +31,7 @@ zel_host::image_set open_set(const zel_host::loaded_module& module,
 
 opened_images::opened_images(const std::string& module_path, const std::vector<std::string>& images,
                              zel_host::image_rule rule)
-    : module(module_path.empty() ? default_module_path() : module_path),
-      set(open_set(module, images, rule)) {}
+    : set(open_set(module_path, images, rule)) {}
 
 zel::rwb& opened_images::chosen(std::size_t number) const {
   const std::size_t count = disks().size();

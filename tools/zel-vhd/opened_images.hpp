@@ -8,11 +8,8 @@
 #include <vector>
 
 #include "host/owned.hpp"
-#include "host/session/image_set.hpp"
-#include "host/session/loaded_module.hpp"
+#include "host/session/opened_set.hpp"
 
-// Members are released in the reverse of their order here: the image set (its disks,
-// session and logs) and last the module, as the module requires.
 class opened_images {
  public:
   // Loads the module at `module_path` (the default one when empty) and opens all of
@@ -27,9 +24,9 @@ class opened_images {
   // The images that gave no disk (only with report_what_is_found), in the order named.
   const std::vector<zel_host::left_out_image>& left_out() const { return set.left_out(); }
 
-  const char* item_name() const { return set.item_name(); }
+  const std::string& item_name() const { return set.item_name(); }
   const std::vector<zel_host::owned<zel::rwb>>& disks() const { return set.disks(); }
-  const zel_host::image_set& images() const { return set; }
+  const zel_host::opened_set& images() const { return set; }
 
   // The disk that --disk `number` (counted from 1) chooses; with 0 (no --disk), the
   // only disk. Throws tool_error for a number out of range, or 0 with several disks.
@@ -44,8 +41,7 @@ class opened_images {
   std::string disk_name(const zel::rwb& disk) const;
 
  private:
-  const zel_host::loaded_module module;
-  const zel_host::image_set set;
+  const zel_host::opened_set set;
 };
 
 #endif  // ZEL_VHD_OPENED_IMAGES_HPP

@@ -1,0 +1,90 @@
+// Many connections at once through the filter: each connection opens its image with the
+// module while the others read theirs, so opening, making streams for new requests and
+// reading all overlap. Every client must get every byte right.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter_setup.hpp"
+#include "test_images.hpp"
+#include "tool_runner.hpp"
+
+namespace nbd_test {
+namespace {
+
+using tool_test::read_file;
+using tool_test::scratch_dir;
+
+// 24 MiB of 512 KiB blocks, every third one unallocated, so that parallel requests land
+// in different blocks, on block edges and in blocks that the image does not store.
+test::vhd_builder busy_dynamic_image() {
+  test::vhd_builder builder = test::vhd_builder::dynamic(24 * test::mib, 512 * test::kib);
+  for (std::uint32_t block = 0; block < 48; ++block) {
+    if (block % 3 != 1) builder.fill_block(block);
+  }
+  return for_qemu(builder);
+}
+
+// A byte pattern that does not repeat within a block, so that a piece read from the
+// wrong place shows.
+test::vhd_builder patterned_fixed_image() {
+  test::bytes data(8 * test::mib);
+  for (std::size_t at = 0; at < data.size(); ++at) data[at] = test::pattern_byte(3, at);
+  return for_qemu(test::vhd_builder::fixed(data.size()).write(0, data));
+}
+
+TEST(many_clients, every_client_of_many_connections_at_once_reads_every_byte) {
+  const struct {
+    const char* name;
+    test::vhd_builder builder;
+  } cases[] = {
+      {"dynamic", busy_dynamic_image()},
+      {"fixed", patterned_fixed_image()},
+  };
+  for (const auto& image : cases) {
+    SCOPED_TRACE(image.name);
+    const scratch_dir dir;
+    const std::string path = write_image(dir, "disk.vhd", image.builder);
+    const nbdkit_server server(dir, {filter_options({"zelvhd"}), {path}}, "file");
+    ASSERT_TRUE(server.running());
+    const std::string size = std::to_string(image.builder.disk_size());
+    // Four copies of four connections each, one of them asking for block status, and as
+    // many clients that only connect, ask the size and go, all started together.
+    std::vector<std::vector<std::string>> clients;
+    for (int copy = 0; copy < 4; ++copy) {
+      std::vector<std::string> command{"nbdcopy", "--connections=4", "--requests=16"};
+      if (copy != 0) command.push_back("--no-extents");
+      command.push_back(server.uri());
+      command.push_back(dir.path(std::to_string(copy) + ".raw"));
+      clients.push_back(command);
+    }
+    for (int client = 0; client < 8; ++client) {
+      clients.push_back({"nbdinfo", "--size", server.uri()});
+    }
+    std::vector<tool_test::tool_result> results(clients.size());
+    std::vector<std::thread> threads;
+    for (std::size_t client = 0; client < clients.size(); ++client) {
+      threads.emplace_back([&, client] {
+        const std::vector<std::string>& command = clients[client];
+        results[client] =
+            tool_test::run_program(command.front(), {command.begin() + 1, command.end()});
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t client = 0; client < clients.size(); ++client) {
+      SCOPED_TRACE("client " + std::to_string(client) + " (" + clients[client][0] + ")");
+      ASSERT_EQ(results[client].exit_code, 0) << results[client].err;
+      if (client < 4) {
+        EXPECT_EQ(read_file(dir.path(std::to_string(client) + ".raw")), image.builder.disk());
+      } else {
+        EXPECT_EQ(results[client].out, size + "\n");
+      }
+    }
+    EXPECT_EQ(server.log().find("error"), std::string::npos) << server.log();
+  }
+}
+
+}  // namespace
+}  // namespace nbd_test

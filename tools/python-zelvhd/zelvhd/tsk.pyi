@@ -1,0 +1,13 @@
+# Type stub of zelvhd.tsk. pytsk3 has no types of its own: to a type checker its
+# Img_Info is Any, so this class's base is too.
+from typing import Union
+
+import pytsk3  # type: ignore[import]
+
+from . import Disk, Partition, PartitionFile
+
+class Img_Info(pytsk3.Img_Info):  # type: ignore[misc]
+    def __init__(self, disk_or_partition: Union[Disk, Partition, PartitionFile]) -> None: ...
+    def read(self, offset: int, size: int) -> bytes: ...
+    def get_size(self) -> int: ...
+    def close(self) -> None: ...

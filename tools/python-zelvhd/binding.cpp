@@ -19,6 +19,7 @@
 #include "host/layout/disk_runs.hpp"
 #include "host/layout/layout_check.hpp"
 #include "host/session/module_search.hpp"
+#include "host/session/named_sources.hpp"
 #include "host/session/opened_set.hpp"
 #include "host/session/vhd_look.hpp"
 #include "opened_item.hpp"
@@ -298,14 +299,17 @@ py::list disk_list(const opened_item& item) {
 // size) for a Python file object. One object named twice is one python_file, read
 // under one lock.
 std::vector<zel_host::image_source> image_sources(const py::list& sources,
+                                                  const zel_host::curl_options& web,
                                                   std::vector<bool>* on_files = nullptr) {
   std::vector<zel_host::image_source> images;
   std::map<PyObject*, std::shared_ptr<python_file>> files;
   for (const py::handle source : sources) {
-    const bool path = py::isinstance<py::bytes>(source);
-    if (on_files != nullptr) on_files->push_back(path);
-    if (path) {
-      images.push_back(zel_host::file_sources({source.cast<std::string>()}).front());
+    const bool named = py::isinstance<py::bytes>(source);
+    const std::string name = named ? source.cast<std::string>() : std::string();
+    // A path names a file of the system, whose holes can be asked for; a URL does not.
+    if (on_files != nullptr) on_files->push_back(named && !zel_host::is_url(name));
+    if (named) {
+      images.push_back(zel_host::named_sources({name}, web).front());
       continue;
     }
     const auto entry = source.cast<py::tuple>();
@@ -326,9 +330,10 @@ struct opened {
   py::list disks;
 };
 
-opened open_item(const std::string& module_path, const py::list& sources) {
+opened open_item(const std::string& module_path, const py::list& sources,
+                 const zel_host::curl_options& web) {
   std::vector<bool> on_files;
-  std::vector<zel_host::image_source> images = image_sources(sources, &on_files);
+  std::vector<zel_host::image_source> images = image_sources(sources, web, &on_files);
   std::shared_ptr<opened_item> item;
   {
     const py::gil_scoped_release no_gil;
@@ -356,7 +361,7 @@ std::string with_python_problem(std::string message,
 std::optional<py::str> probe(const py::object& source) {
   py::list one;
   one.append(source);
-  const std::vector<zel_host::image_source> images = image_sources(one);
+  const std::vector<zel_host::image_source> images = image_sources(one, {});
   zel_host::image_look look;
   {
     const py::gil_scoped_release no_gil;
@@ -448,9 +453,15 @@ PYBIND11_MODULE(_zelvhd, module) {
 
   module.def(
       "open_item",
-      [](const std::string& module_path, const py::list& sources) {
-        opened item = open_item(module_path, sources);
+      [](const std::string& module_path, const py::list& sources, std::vector<std::string> headers,
+         std::string ca_file, unsigned timeout) {
+        zel_host::curl_options web;
+        web.headers = std::move(headers);
+        web.ca_file = std::move(ca_file);
+        web.timeout_seconds = timeout;
+        opened item = open_item(module_path, sources, web);
         return py::make_tuple(item.handle, text(item.name), item.disks);
       },
-      py::arg("module_path"), py::arg("sources"));
+      py::arg("module_path"), py::arg("sources"), py::arg("headers"), py::arg("ca_file"),
+      py::arg("timeout"));
 }

@@ -156,13 +156,13 @@ class reader {
 
   std::uint64_t size() const { return length; }
   bool closed() const { return is_closed || !handle->get(); }
+  void close() { is_closed = true; }
 
   // The runs of the range, counted from its start (runs_list()).
   py::list extents() const {
     const std::shared_ptr<opened_item> item = open_item();
     return runs_list(zel_host::runs_within(item->disks()[disk].runs, start, length));
   }
-  void close() { is_closed = true; }
 
   // Fills as much of `buffer` as lies before the end from `offset` on; answers the count
   // (0 from the end on). `method` names the caller in the errors.

@@ -1,11 +1,12 @@
-# What the side-by-side scripts in bench/ share; sourced, never run. It builds the tree,
-# checks the programs named in $needed, makes a scratch directory (removed on exit) and
+# What the side-by-side scripts in bench/ share; sourced, never run. It installs what they
+# need (scripts/packages/bench.txt, with the tests' packages), builds the tree, checks the
+# programs named in $needed, makes a scratch directory (removed on exit) and
 # defines the helpers below. The sourcing script sets, before sourcing:
 #   needed   programs that must be on PATH (array)
 #   min_free bytes the scratch directory needs (default 4 GiB)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export ZEL_BUILD_DIR=${ZEL_BUILD_DIR:-$root/build/main}
-"$root/scripts/build"
+ZEL_PACKAGES="build test bench" "$root/scripts/build"
 tool=$ZEL_BUILD_DIR/tools/zel-vhd/zel-vhd
 
 for program in "${needed[@]}"; do

@@ -35,7 +35,10 @@ if(ZEL_PYTHON_EXECUTABLE)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
       "python3 (>= ${ZEL_PYTHON_VERSION}), python3 (<< ${ZEL_PYTHON_NEXT_VERSION})")
 endif()
-set(CPACK_STRIP_FILES ON)
+# Stripped as dh_strip strips, by a script of ours rather than CPack's plain strip.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_ZEL_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip_like_debian.cmake)
 include(CPack)
 
 # /usr/share/doc/zel-vhd/copyright in Debian's machine-readable format: the licence is

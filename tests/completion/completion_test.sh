@@ -57,11 +57,11 @@ help_options() {
 }
 
 complete_as "convert" con
-complete_as "cat convert" c
-complete_as "info convert cat mount" ""
+complete_as "cat check convert" c
+complete_as "info check map convert cat mount" ""
 complete_as "$(help_options | tr '\n' ' ')" -
 complete_as "convert" --module "$module" con
-for command in info convert cat mount; do
+for command in info check map convert cat mount; do
   options=$(help_options "$command" | tr '\n' ' ')
   [[ -n $options ]] || { echo "FAIL: no options read from zel-vhd $command --help"; failures=$((failures + 1)); }
   complete_as "$options" "$command" -
@@ -83,6 +83,7 @@ complete_as "" --module = "$work/notes.txt" cat parted.vhd --partition ""
 complete_as "" cat --disk = 2 parted.vhd plain.vhd --partition ""
 complete_as "1 2 5" cat --disk = 1 parted.vhd plain.vhd --partition ""
 complete_as "" convert --partition ""
+complete_as "1 2 5" map parted.vhd --partition ""
 
 # Files: images (with the directories that may hold them or be the mount point), and
 # any name for convert's OUTPUT once an image is given.

@@ -70,7 +70,7 @@ def main():
 
     missing = missing_peers()
     if missing:
-        print("conformance: missing readers: %s; scripts/setup installs them" % ", ".join(missing))
+        print("conformance: missing readers: %s; scripts/test installs them" % ", ".join(missing))
         return 1
     started = time.monotonic()
     work = options.work_dir or tempfile.mkdtemp(prefix="zel_vhd_conformance_")

@@ -134,7 +134,7 @@ TEST(acceptance_agreement, on_images_that_qemu_img_writes) {
         "qemu-img " +
         replaced(replaced(image.arguments, "{out}", "'" + out + "'"), "{raw}", "'" + raw + "'") +
         " > /dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command << " (scripts/setup installs qemu-utils)";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << " (scripts/test installs qemu-utils)";
     if (image.change) image.change(out);
     expect_agreement(module, out, image.name);
   }

@@ -60,7 +60,7 @@ make_file by_qemu_img(const std::string& format) {
     const std::string path = files.path("image." + format);
     const std::string command =
         "qemu-img create -q -f " + format + " '" + path + "' 4M > /dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command << " (scripts/setup installs qemu-utils)";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command << " (scripts/test installs qemu-utils)";
     return path;
   };
 }

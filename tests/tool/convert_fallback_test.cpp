@@ -39,6 +39,8 @@ class bindfs_mount {
  public:
   bindfs_mount(const std::string& source, const std::string& mount_point)
       : mount_point(mount_point) {
+    // For its own user only (--no-allow-other): Debian's /etc/fuse.conf lets only root
+    // open a mount to others, which bindfs would otherwise ask for.
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
       reason =
           std::string("bindfs needs FUSE, and /dev/fuse is not usable: ") + std::strerror(errno);

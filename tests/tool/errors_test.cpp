@@ -57,7 +57,7 @@ const error_case error_cases[] = {
      nullptr,
      {"list"},
      2,
-     "zel-vhd: 'list' is not a command; the commands are info, convert, cat, mount" +
+     "zel-vhd: 'list' is not a command; the commands are info, check, map, convert, cat, mount" +
          usage_of("", "SUBCOMMAND")},
     {"unknown_option",
      write_image,

@@ -64,6 +64,9 @@ TEST_F(info_test, json_holds_the_same_facts) {
                 "\"original_size\": 1048576, \"current_size\": 1048576, "
                 "\"geometry\": {\"cylinders\": 30, \"heads\": 4, \"sectors_per_track\": 17}, "
                 "\"saved_state\": false, "
+                "\"check\": {\"corruptions\": 0, \"leaks\": 0, \"warnings\": 1, \"summary\": "
+                "\"1 warning; the first: the Disk Geometry (30/4/17) gives 1044480 bytes, the "
+                "Current Size 1048576\"}, "
                 "\"partition_table\": {\"kind\": \"none\", \"id\": null, \"sector_size\": 512, "
                 "\"partitions\": [], \"damage\": []}}, "
                 "{\"number\": 2, \"origin\": \"" +
@@ -75,6 +78,9 @@ TEST_F(info_test, json_holds_the_same_facts) {
                 "\"geometry\": {\"cylinders\": 180, \"heads\": 4, \"sectors_per_track\": 17}, "
                 "\"saved_state\": false, \"block_size\": 2097152, \"table_entries\": 4, "
                 "\"allocated_bytes\": 2097152, "
+                "\"check\": {\"corruptions\": 0, \"leaks\": 0, \"warnings\": 1, \"summary\": "
+                "\"1 warning; the first: the Disk Geometry (180/4/17) gives 6266880 bytes, the "
+                "Current Size 6291968\"}, "
                 "\"partition_table\": {\"kind\": \"none\", \"id\": null, \"sector_size\": 512, "
                 "\"partitions\": [], \"damage\": []}}], \"left_out\": [], "
                 "\"left_out_reasons\": [], \"unreadable\": []}\n");

@@ -47,13 +47,25 @@ inline std::string builder_image_lines(const test::vhd_builder& image) {
   return lines;
 }
 
+// The line of check's summary for an image from the test builder: its creator, "zelt",
+// is one that qemu-img sizes by the geometry, which falls short of most sizes.
+inline std::string builder_check_line(const test::vhd_builder& image) {
+  const test::disk_geometry shape = test::geometry_for(image.disk_size());
+  const std::uint64_t geometry = test::geometry_disk_size(image.disk_size());
+  if (geometry == image.disk_size()) return "    check: no problems found\n";
+  return "    check: 1 warning; the first: the Disk Geometry (" + std::to_string(shape.cylinders) +
+         "/" + std::to_string(shape.heads) + "/" + std::to_string(shape.sectors_per_track) +
+         ") gives " + std::to_string(geometry) + " bytes, the Current Size " +
+         std::to_string(image.disk_size()) + "\n";
+}
+
 // The lines of disk `number` from `origin`, an image made by `image`, that holds no
 // partition table and whose native unit is 512 bytes.
 inline std::string plain_disk_lines(int number, const std::string& origin,
                                     const test::vhd_builder& image) {
   return "  disk " + std::to_string(number) + ": " + origin +
          "\n    size: " + size_words(image.disk_size()) + "\n    native unit: 512 bytes\n" +
-         builder_image_lines(image) + "    partition table: none\n";
+         builder_image_lines(image) + builder_check_line(image) + "    partition table: none\n";
 }
 
 }  // namespace tool_test

@@ -210,7 +210,9 @@ TEST_F(faulty_image_test, info_names_a_table_that_cannot_be_counted) {
   const tool_result text = run_tool({"info", faulty.path()});
   EXPECT_EQ(text.exit_code, 3);
   EXPECT_NE(text.out.find("    table entries: 32768\n    allocated: unknown (reading the table "
-                          "failed)\n    partition table: none\n"),
+                          "failed)\n    check: the check could not complete: reading '" +
+                          faulty.path() + "' failed at byte " + std::to_string(16 * page) +
+                          ": Input/output error\n    partition table: none\n"),
             std::string::npos)
       << text.out;
   EXPECT_EQ(text.err, error);

@@ -1,9 +1,8 @@
 // The whole line that the module writes to the host's log sink for a failure caught at
 // one of its three boundary handlers. The file part is the handler's source file as
-// the build names it, an absolute path under ZEL_VHD_SOURCE_DIR (the module's source
-// directory, passed in by the build); the line is that of the handler. Hosts see this
-// text, so a handler that moves, or a file that is built under another name, must make
-// the tests that use these lines fail.
+// the build records it: its path from the source root, wherever the checkout lies; the
+// line is that of the handler. Hosts see this text, so a handler that moves, or a file that is
+// built under another name, must make the tests that use these lines fail.
 #ifndef ZEL_TESTS_UNIT_EXPECTED_LOG_LINE_HPP
 #define ZEL_TESTS_UNIT_EXPECTED_LOG_LINE_HPP
 
@@ -12,8 +11,8 @@
 namespace test {
 
 inline std::string log_line(const char* source, unsigned line, const std::string& message) {
-  return std::string("Exception in ") + ZEL_VHD_SOURCE_DIR + "/" + source + "(" +
-         std::to_string(line) + "): " + message + "\n";
+  return std::string("Exception in zel/plugins/vhd/") + source + "(" + std::to_string(line) +
+         "): " + message + "\n";
 }
 
 // A failure caught by open().

@@ -52,7 +52,7 @@ bytes qemu_disk(const bytes& image) {
   write_file(vhd.path, image);
   const std::string command =
       "qemu-img convert -f vpc -O raw '" + vhd.path + "' '" + raw.path + "' 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command << " (scripts/setup installs qemu-utils)";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command << " (scripts/test installs qemu-utils)";
   return read_file(raw.path);
 }
 

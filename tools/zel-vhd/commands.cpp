@@ -12,6 +12,14 @@ const char* const usage_and_files = "  2    usage error, or a file or module tha
 }  // namespace
 
 std::string exit_codes_help(command_kind kind) {
+  if (kind == command_kind::check) {
+    return "\nExit codes (those of qemu-img check):\n"
+           "  0    no corruption and no leak found (warnings and notes may be listed)\n"
+           "  1    the check could not complete for some image: a read failed, or the\n"
+           "       file is not a VHD image\n"
+           "  2    corruption found (or a usage error)\n"
+           "  3    leaks found, and no corruption\n";
+  }
   std::string text =
       "\nExit codes:\n"
       "  0    done\n"
@@ -36,6 +44,13 @@ std::string exit_codes_help(command_kind kind) {
           "  3    reading an image failed (the message names the disk or file, the byte\n"
           "       and the system's reason); the partial output is removed\n"
           "  130  interrupted by SIGINT, SIGTERM or SIGHUP; the partial output is removed\n";
+      break;
+    case command_kind::map:
+      text +=
+          "  3    reading the image or the partition table failed (the message names the\n"
+          "       file, the byte and the system's reason)\n";
+      break;
+    case command_kind::check:
       break;
     case command_kind::cat:
       text +=

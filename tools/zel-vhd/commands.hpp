@@ -16,6 +16,9 @@ void add_info_command(CLI::App& tool, const std::string& module_path);
 void add_convert_command(CLI::App& tool, const std::string& module_path);
 void add_cat_command(CLI::App& tool, const std::string& module_path);
 void add_mount_command(CLI::App& tool, const std::string& module_path);
+// check reads the image files alone: it needs no module.
+void add_check_command(CLI::App& tool);
+void add_map_command(CLI::App& tool, const std::string& module_path);
 
 // The options that convert and cat share: the images, --disk, --partition and
 // --max-size.
@@ -38,7 +41,7 @@ void check_files(const std::vector<std::string>& files, const char* last_name,
 
 // The exit codes, as the help of the tool and of each command shows them: each command
 // lists only the codes it can end with, and what each means there.
-enum class command_kind { tool, info, convert, cat, mount };
+enum class command_kind { tool, info, check, map, convert, cat, mount };
 std::string exit_codes_help(command_kind kind);
 
 #endif  // ZEL_VHD_COMMANDS_HPP

@@ -1,11 +1,13 @@
 // zel-vhd info: the item and its disks, as text or as one JSON object.
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
+#include "host/layout/layout_check.hpp"
 #include "host/partitions/partition_table.hpp"
 #include "host/session/image_facts.hpp"
 #include "host/session/loaded_module.hpp"
@@ -33,6 +35,7 @@ struct disk_facts {
   std::uint32_t native_unit;
   zel_host::partition_table table;
   zel_host::image_facts_look image;  // what the image file says of itself
+  zel_host::layout_check check;      // what zel-vhd check finds in it
 };
 
 std::vector<disk_facts> facts_of(const zel_host::opened_set& set) {
@@ -40,8 +43,10 @@ std::vector<disk_facts> facts_of(const zel_host::opened_set& set) {
   for (std::size_t index = 0; index < set.disks().size(); ++index) {
     zel::rwb& disk = *set.disks()[index];
     const zel_host::owned<zel::rwb> image = set.open_image(set.disk_images()[index]);
-    facts.push_back({index + 1, disk.origin(), disk.size(), disk.native_unit(),
-                     zel_host::read_partition_table(disk), zel_host::read_image_facts(*image)});
+    facts.push_back(
+        {index + 1, disk.origin(), disk.size(), disk.native_unit(),
+         zel_host::read_partition_table(disk), zel_host::read_image_facts(*image),
+         zel_host::check_layout(zel_host::read_image_layout(*image), std::time(nullptr))});
   }
   return facts;
 }
@@ -104,6 +109,7 @@ void print_text(const char* item, const std::vector<disk_facts>& disks,
     std::printf("    size: %s\n", size_text(disk.size).c_str());
     std::printf("    native unit: %u bytes\n", static_cast<unsigned>(disk.native_unit));
     if (disk.image.facts) std::fputs(image_text(*disk.image.facts).c_str(), stdout);
+    std::printf("    check: %s\n", printable(zel_host::check_summary(disk.check)).c_str());
     std::fputs(partitions_text(disk.table).c_str(), stdout);
   }
   for (const zel_host::left_out_image& image : missing) {
@@ -138,6 +144,13 @@ std::string image_json(const zel_host::image_facts& image) {
   return out;
 }
 
+std::string check_json(const zel_host::layout_check& check) {
+  return "{\"corruptions\": " + std::to_string(check.corruptions) +
+         ", \"leaks\": " + std::to_string(check.leaks) +
+         ", \"warnings\": " + std::to_string(check.warnings) +
+         ", \"summary\": " + json_string(zel_host::check_summary(check)) + "}";
+}
+
 // Names go out as json_name() writes them: a name that is not UTF-8 also has its bytes
 // in "origin_bytes" (or "path_bytes"), and "left_out_bytes" (given only when some name
 // left out is not UTF-8) holds, at each name's place in "left_out", its bytes or null.
@@ -155,6 +168,7 @@ void print_json(const char* item, const std::vector<disk_facts>& disks,
            ", \"size_text\": " + json_string(human_size(disk.size)) +
            ", \"native_unit\": " + std::to_string(disk.native_unit) +
            (disk.image.facts ? image_json(*disk.image.facts) : "") +
+           ", \"check\": " + check_json(disk.check) +
            ", \"partition_table\": " + partitions_json(disk.table) + "}";
   }
   std::string names, bytes, reasons;
@@ -234,7 +248,8 @@ void add_info_command(CLI::App& tool, const std::string& module_path) {
       "Open all IMAGEs in one set, as a host does, and show the disk item's name and, for "
       "each virtual disk, its number, origin (the image's path), size, native unit, what "
       "the image says of itself (type, creator, UUID, time stamp, sizes, geometry, saved "
-      "state, blocks) and partition table (MBR or GPT), with each partition's number as "
+      "state, blocks), a one-line summary of what check finds in it, and its partition table (MBR "
+      "or GPT), with each partition's number as "
       "--partition takes it. Files that hold no VHD image are left out and listed with the "
       "reason; files that could not be read are listed with the reason, and make the exit "
       "code 3.");

@@ -2,8 +2,8 @@
 
 #include <string>
 
-void add_json_option(CLI::App& command, bool& json) {
-  command.add_flag("--json", json, "Print the same as one JSON object");
+void add_json_option(CLI::App& command, bool& json, const std::string& what) {
+  command.add_flag("--json", json, what);
   // Runs after --json is set, options being handled in the order they are added. The
   // last --output counts, as where getopt reads the command line.
   command

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
       ->envname("ZEL_VHD_MODULE");
   add_web_options(tool);
   add_info_command(tool, module_path);
+  add_check_command(tool);
+  add_map_command(tool, module_path);
   add_convert_command(tool, module_path);
   add_cat_command(tool, module_path);
   add_mount_command(tool, module_path);
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     if (error.get_exit_code() == 0) return tool.exit(error);
     return usage_failure(tool, error);
   } catch (const tool_error& error) {
+    if (*error.what() == '\0') return error.code();
     return fail(error.code(), error.what());
   } catch (const zel_host::error& error) {
     return fail(exit_code::bad_input, error.what());

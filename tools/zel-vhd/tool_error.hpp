@@ -13,7 +13,15 @@ constexpr int read_failed = 3;    // a read of the virtual disk failed
 constexpr int interrupted = 130;  // stopped by a signal (128 + SIGINT, as shells report)
 }  // namespace exit_code
 
-// A failure that ends the command: main() prints the message and exits with the code.
+// check's own codes, as qemu-img check has them.
+namespace check_exit {
+constexpr int incomplete = 1;  // the check could not complete: a read failed, not a VHD
+constexpr int corrupt = 2;     // corruption found
+constexpr int leaks = 3;       // leaks found, and no corruption
+}  // namespace check_exit
+
+// A failure that ends the command: main() prints the message, unless it is empty, and
+// exits with the code.
 class tool_error : public std::runtime_error {
  public:
   tool_error(int code, const std::string& message) : std::runtime_error(message), exit(code) {}

@@ -1,0 +1,136 @@
+"""zel-vhd map --json against qemu-img map --output=json -f vpc on images that qemu-img
+makes, dynamic (empty, 1/8, 1/2 and fully written) and fixed (as created, with holes,
+and written in full): the runs must agree in every field. With --partition, the runs
+are qemu-img's cut to the partition and counted from its first byte.
+
+    map_oracle.py --tool ZEL_VHD --module ZEL_VHD_SO --work-dir DIR
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+MIB = 1024 * 1024
+
+
+def run(arguments):
+    done = subprocess.run(arguments, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(arguments), done.returncode,
+                                                   done.stderr.strip()))
+    return done.stdout
+
+
+def write(path, writes, fmt="vpc"):
+    """Writes MiB-sized patterns through qemu-io at the given MiB offsets."""
+    if writes:
+        commands = []
+        for offset, length in writes:
+            commands += ["-c", "write -P 0x5a %dM %dM" % (offset, length)]
+        run(["qemu-io", "-f", fmt] + commands + [path])
+
+
+def make_images(work):
+    images = {}
+
+    def dynamic(name, size_mib, writes):
+        path = os.path.join(work, name + ".vhd")
+        run(["qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=dynamic", path,
+             "%dM" % size_mib])
+        write(path, writes)
+        images[name] = path
+
+    def fixed(name, size_mib, writes):
+        path = os.path.join(work, name + ".vhd")
+        run(["qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=fixed", path,
+             "%dM" % size_mib])
+        write(path, writes)
+        images[name] = path
+
+    dynamic("dynamic-empty", 64, [])
+    dynamic("dynamic-eighth", 64, [(block * 16, 2) for block in range(4)])
+    dynamic("dynamic-half", 64, [(block * 4, 2) for block in range(16)])
+    dynamic("dynamic-full", 64, [(0, 64)])
+    dynamic("dynamic-odd-writes", 40, [(3, 1), (9, 5), (30, 1)])
+    fixed("fixed-created", 16, [])
+    fixed("fixed-holes", 16, [(2, 1), (9, 3)])
+    fixed("fixed-full", 16, [(0, 16)])
+    return images
+
+
+def zel_map(options, path, *more):
+    """zel-vhd map, spelt as qemu-img map is."""
+    return json.loads(run([options.tool, "--module", options.module, "map", "--output=json",
+                           *more, path]))
+
+
+def qemu_map(path):
+    return json.loads(run(["qemu-img", "map", "--output=json", "-f", "vpc", path]))
+
+
+def cut(runs, start, length):
+    """qemu-img's runs within [start, start + length), counted from start."""
+    out = []
+    for entry in runs:
+        first = max(entry["start"], start)
+        end = min(entry["start"] + entry["length"], start + length)
+        if first >= end:
+            continue
+        part = dict(entry, start=first - start, length=end - first)
+        if "offset" in entry:
+            part["offset"] = entry["offset"] + first - entry["start"]
+        out.append(part)
+    return out
+
+
+def partitioned(work):
+    """A dynamic image whose MBR holds one partition from 3 MiB, 20 MiB long, with data
+    written in and around it."""
+    raw = os.path.join(work, "parted.raw")
+    with open(raw, "wb") as out:
+        out.truncate(32 * MIB)
+    subprocess.run(["sfdisk", "-q", raw], input="label: dos\n6144,40960,83\n", text=True,
+                   check=True)
+    write(raw, [(2, 2), (10, 1), (22, 2)], fmt="raw")
+    path = os.path.join(work, "parted.vhd")
+    run(["qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic", raw, path])
+    os.unlink(raw)
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--work-dir", required=True)
+    options = parser.parse_args()
+    shutil.rmtree(options.work_dir, ignore_errors=True)
+    os.makedirs(options.work_dir)
+
+    failures = []
+    for name, path in make_images(options.work_dir).items():
+        ours, theirs = zel_map(options, path), qemu_map(path)
+        if ours == theirs:
+            print("ok: %s: %d runs, as qemu-img map" % (name, len(ours)))
+        else:
+            failures.append("%s: zel-vhd map %s, qemu-img map %s" % (name, ours, theirs))
+
+    path = partitioned(options.work_dir)
+    ours = zel_map(options, path, "--partition", "1")
+    theirs = cut(qemu_map(path), 3 * MIB, 20 * MIB)
+    if ours == theirs:
+        print("ok: partition 1: %d runs, as qemu-img map's cut to it" % len(ours))
+    else:
+        failures.append("partition 1: zel-vhd map %s, qemu-img map cut %s" % (ours, theirs))
+
+    for failure in failures:
+        print("FAIL: " + failure)
+    shutil.rmtree(options.work_dir, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

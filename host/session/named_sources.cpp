@@ -16,9 +16,10 @@ std::vector<image_source> named_sources(const std::vector<std::string>& names,
       sources.push_back(file_sources({name}).front());
       continue;
     }
-    sources.push_back({redacted_url(name), [name, web](read_failure_log* failures) {
-                         return owned<zel::rwb>(url_stream::open(name, web, failures).release());
-                       }});
+    sources.push_back(
+        {redacted_url(name), [name, web](read_failure_log* failures) -> owned<zel::rwb> {
+           return url_stream::open(name, web, failures);
+         }});
   }
   return sources;
 }

@@ -173,8 +173,8 @@ def _header_lines(headers):
 def probe(image):
     """None when `image` holds a VHD image that the module accepts, else why not, in words.
 
-    `image` is a path (str, bytes or os.PathLike) or a binary file object, as open()
-    takes them; a file object's position is left anywhere. The answer comes from
+    `image` is a path (str, bytes or os.PathLike), a URL (read with open()'s default
+    headers, cacert and timeout) or a binary file object, as open() takes them; a file object's position is left anywhere. The answer comes from
     reading the image's footer and headers, without loading the module or opening a set,
     so a folder of files may be sorted quickly: the words are those that NotVHDError
     gives for a file left out ("the file is empty", "it is a VHDX image (the newer

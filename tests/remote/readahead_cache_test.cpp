@@ -551,6 +551,47 @@ TEST(readahead_cache, lanes_open_at_once_in_the_background_and_a_refused_one_is_
   EXPECT_GE(used.size(), 2u);
 }
 
+TEST(readahead_cache, lanes_asked_to_wait_open_only_once_a_window_grows) {
+  // A source that keeps up (no wait counts: least_wait_to_grow is long) is read through
+  // the first lane alone, and the cache still closes; a slow one opens every lane.
+  struct case_of {
+    const char* name;
+    std::chrono::microseconds fetch_delay;
+    std::chrono::microseconds least_wait_to_grow;
+    bool lanes_open;
+  };
+  const case_of cases[] = {
+      {"keeps up", std::chrono::microseconds(0), std::chrono::seconds(10), false},
+      {"waits", std::chrono::milliseconds(5), std::chrono::microseconds(1000), true},
+  };
+  for (const case_of& tried : cases) {
+    SCOPED_TRACE(tried.name);
+    const std::uint64_t piece = 4 * kib;
+    source_behaviour behaviour = object_of(256 * piece, 4);
+    behaviour.before_fetch = delay_of(tried.fetch_delay);
+    readahead_settings settings = fixed_pieces(16, 64);
+    settings.open_lanes_when_window_grows = true;
+    settings.least_wait_to_grow = tried.least_wait_to_grow;
+    tested_cache tested(behaviour, settings);
+    for (std::uint64_t at = 0; at < 256 * piece; at += kib) {
+      ASSERT_TRUE(tested.reads_right(at, kib)) << at;
+    }
+    std::set<std::size_t> used;
+    for (const source_log::fetch& made : tested.log->fetches_now()) used.insert(made.lane);
+    if (tried.lanes_open) {
+      EXPECT_GT(tested.statistics().widest_window, 0u);
+      EXPECT_TRUE(tested.eventually([](const auto& now) { return now.lanes_open == 4; }));
+      EXPECT_GE(used.size(), 2u);
+    } else {
+      EXPECT_EQ(tested.statistics().widest_window, 0u);
+      EXPECT_EQ(tested.statistics().lanes_open, 1u);
+      EXPECT_TRUE(tested.log->wait_until([&] { return tested.log->lanes_opening.empty(); }));
+      EXPECT_EQ(used, std::set<std::size_t>{0});
+    }
+    tested.cache->close();
+  }
+}
+
 TEST(readahead_cache, close_waits_for_fetches_under_way_and_fails_the_rest) {
   const std::uint64_t piece = 4 * kib;
   source_behaviour behaviour = object_of(1024 * piece, 1);

@@ -34,5 +34,8 @@ zel_host::readahead_settings readahead_settings_for(const readahead_parameters& 
   settings.largest_fetch = std::clamp(parameters.memory / 4 / grain * grain, grain, largest_fetch);
   settings.smallest_fetch = std::min(smallest_fetch, settings.largest_fetch);
   settings.largest_window = parameters.window.value_or(parameters.memory / 4 * 3);
+  // More contexts are more connections to a server below: only once a wait shows the
+  // link has room for them.
+  settings.open_lanes_when_window_grows = true;
   return settings;
 }

@@ -86,10 +86,12 @@ readahead_cache::readahead_cache(std::unique_ptr<range_source> source, readahead
       source(std::move(source)),
       plan(length),
       buffers(settings.memory_bound, settings.smallest_fetch) {
+  more_lanes_wanted = !settings.open_lanes_when_window_grows;
   streams.reserve(most_streams);
   counts.lanes_open = 1;
   const std::size_t lane_count =
       std::min(std::max<std::size_t>(this->source->lanes(), 1), most_lanes);
+  lanes_to_open = lane_count;
   try {
     for (std::size_t lane = 0; lane < lane_count; ++lane) {
       lanes.emplace_back([this, lane] { run_lane(lane); });
@@ -109,6 +111,7 @@ void readahead_cache::close() {
     stopping = true;
   }
   work_changed.notify_all();
+  lanes_wanted.notify_all();
   for (std::thread& lane : lanes) lane.join();
   lanes.clear();
   {
@@ -223,6 +226,10 @@ void readahead_cache::note_wait(stream* followed, const piece& awaited) {
   followed->window = std::min(2 * followed->window, settings.largest_window);
   followed->grown_at = std::max(followed->fetched_to, followed->read_end);
   counts.widest_window = std::max(counts.widest_window, followed->window);
+  if (!more_lanes_wanted) {
+    more_lanes_wanted = true;
+    lanes_wanted.notify_all();
+  }
 }
 
 void readahead_cache::note_no_wait(stream* followed, std::uint64_t count) {
@@ -235,7 +242,8 @@ void readahead_cache::note_no_wait(stream* followed, std::uint64_t count) {
 
 std::uint64_t readahead_cache::fetch_size(const stream* followed) const {
   const std::uint64_t window = followed != nullptr ? followed->window : 0;
-  const std::uint64_t share = window / counts.lanes_open;
+  // Lanes not open yet count, so that fetches do not start large only to shrink.
+  const std::uint64_t share = window / (more_lanes_wanted ? counts.lanes_open : lanes_to_open);
   const std::uint64_t grains = share / settings.smallest_fetch * settings.smallest_fetch;
   return std::clamp(grains, settings.smallest_fetch, settings.largest_fetch);
 }
@@ -398,6 +406,11 @@ readahead_cache::piece_pointer readahead_cache::next_fetch_ahead() {
 
 void readahead_cache::run_lane(std::size_t lane) {
   if (lane > 0) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      lanes_wanted.wait(lock, [this] { return stopping || more_lanes_wanted; });
+      if (stopping) return;
+    }
     std::optional<range_failure> refused;
     try {
       refused = source->open_lane(lane);

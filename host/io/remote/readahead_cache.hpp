@@ -39,8 +39,10 @@
 //
 // Lanes (range_source lanes) each have a thread of the cache, made when the cache is;
 // lanes beyond the first are opened by their threads, all at once, so the first read
-// does not wait for them. Fetches that reads wait for go to the first free lane before
-// any fetch ahead.
+// does not wait for them: at once, or (open_lanes_when_window_grows) once a window first
+// grows, so that a source that keeps up through one lane (a local file, a server on
+// loopback) is not made to serve more connections for nothing. Fetches that reads wait
+// for go to the first free lane before any fetch ahead.
 //
 // Failures. A fetch that fails is not kept: the reads that wait for it fail with its
 // errno and reason, and a later read fetches again. Reads waiting for a fetch ahead that
@@ -85,6 +87,10 @@ struct readahead_settings {
   // (nbdkit's file plugin) a fetch of 2 MiB takes a fraction of a millisecond, and a
   // window grown to 48 MiB made copies slower than one of 12 MiB.
   std::chrono::microseconds least_wait_to_grow{1000};
+  // Lanes beyond the first open once a stream's window first grows, not at once. Over
+  // HTTP on loopback, 7 more connections opened at the start made a copy some 1.1-1.2
+  // times slower than one connection.
+  bool open_lanes_when_window_grows = false;
 };
 
 // How the cache has done so far, for tests, benchmarks and debug messages.
@@ -195,6 +201,9 @@ class readahead_cache {
   mutable std::mutex mutex;
   std::condition_variable pieces_changed;  // for reads: a fetch ended, room was made
   std::condition_variable work_changed;    // for lanes: a fetch queued, room, stopping
+  std::condition_variable lanes_wanted;    // for lanes not open yet: wanted, stopping
+  bool more_lanes_wanted = false;
+  std::size_t lanes_to_open = 1;  // lanes of the source, within most_lanes
   read_plan plan;
   std::map<std::uint64_t, piece_pointer> pieces;  // by first byte; disjoint
   std::size_t queued_count = 0;                   // pieces queued, on no lane yet

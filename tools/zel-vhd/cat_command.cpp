@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "disk_copy.hpp"
+#include "disk_look.hpp"
 #include "help_format.hpp"
 #include "interrupt.hpp"
 #include "opened_images.hpp"
@@ -48,7 +49,8 @@ void run_cat(const cat_options& options, const std::string& module_path) {
   output_file output("-", false, false, options.choice.images);
   const interrupt_guard guard;
   progress_bar no_bar(length, false);
-  copy_disk({&disk}, disk_name, span.start + options.offset, length, output, no_bar);
+  const disk_look look = look_at_disk(opened.images(), opened.index_of(disk), false);
+  copy_disk({&disk}, disk_name, span.start + options.offset, length, output, no_bar, &look);
   output.commit();
 }
 

@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "disk_copy.hpp"
+#include "disk_look.hpp"
 #include "help_format.hpp"
 #include "host/io/io_tuning.hpp"
 #include "interrupt.hpp"
@@ -113,7 +114,8 @@ void run_convert(convert_options& options, const std::string& module_path) {
     for (const auto& reader : more) readers.push_back(reader.get());
     progress_bar bar(span.length,
                      !options.quiet && (options.progress || ::isatty(STDERR_FILENO) == 1));
-    copy_disk(readers, disk_name, span.start, span.length, output, bar);
+    const disk_look look = look_at_disk(opened.images(), opened.index_of(disk), false);
+    copy_disk(readers, disk_name, span.start, span.length, output, bar, &look);
     output.commit();
   } catch (const tool_error& failure) {
     throw tool_error(failure.code(), std::string(failure.what()) + "; " + output.failure_note());

@@ -9,6 +9,8 @@
 
 #include "host/io/first_unreadable.hpp"
 #include "host/io/page_aligned_bytes.hpp"
+#include "host/layout/refused_read.hpp"
+#include "host/layout/run_reads.hpp"
 #include "interrupt.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
@@ -17,17 +19,19 @@ namespace {
 
 constexpr std::uint64_t no_failure = std::numeric_limits<std::uint64_t>::max();
 
-// Where a read of the disk failed and, when the host file said why, the reason.
+// Where a read of the disk failed, and why.
 struct read_failure_at {
   std::uint64_t offset;
-  std::string reason;  // empty when the file stream recorded nothing
+  std::string reason;
 };
 
-// After a request failed: the offset of its first 512 bytes (or fewer, at its end)
-// that cannot be read, with the reason the host file stream recorded, if any.
-read_failure_at first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_t size) {
+// After a read failed: the offset of its first 512 bytes (or fewer, at its end) that
+// cannot be read, with the reason: the host file stream's, or what the look at the
+// image's layout (null when there is none) finds in the way.
+read_failure_at first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint32_t size,
+                                 const zel_host::image_layout* layout) {
   const zel_host::unreadable_at found = zel_host::first_unreadable(disk, start, size);
-  return {found.position, found.cause ? zel_host::describe(*found.cause) : ""};
+  return {found.position, zel_host::refused_read_cause(found.cause, layout, found.position)};
 }
 
 // What the readers of one copy share. Requests are numbered from 0 and handed out in
@@ -36,8 +40,9 @@ read_failure_at first_unreadable(zel::rwb& disk, std::uint64_t start, std::uint3
 // is found however the requests were spread. Any other failure stops everyone.
 class copy_job {
  public:
-  copy_job(std::uint64_t start, std::uint64_t length, output_file& output)
-      : start(start),
+  copy_job(std::uint64_t start, std::uint64_t length, output_file& output, const disk_look* look)
+      : look(look),
+        start(start),
         length(length),
         requests(length / copy_request_size + (length % copy_request_size != 0)),
         output(output) {}
@@ -60,11 +65,18 @@ class copy_job {
         if (offset >= failed_at.load(std::memory_order_relaxed)) return;
         const auto size =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, buffer_size));
-        if (!reader.read(offset, buffer.get(), size)) {
-          lower_failure(first_unreadable(reader, offset, size));
+        const zel_host::run_read outcome = zel_host::read_with_runs(
+            reader, look != nullptr ? look->runs : no_runs, offset, buffer.get(), size,
+            !output.leaves_holes());
+        if (!outcome.read) {
+          lower_failure(first_unreadable(reader, outcome.failed_start, outcome.failed_size,
+                                         look != nullptr ? &look->layout : nullptr));
           return;
         }
-        output.write(done, buffer.get(), size);
+        // A block with no table entry is a hole already: the output has its size.
+        if (!(outcome.all_unallocated && output.leaves_holes())) {
+          output.write(done, buffer.get(), size);
+        }
         const std::uint64_t total = copied.fetch_add(size, std::memory_order_relaxed) + size;
         if (bar != nullptr) bar->update(total);
       }
@@ -81,7 +93,7 @@ class copy_job {
     throw tool_error(exit_code::read_failed,
                      "reading " + disk_name + " failed at byte offset " + std::to_string(failure) +
                          " of " + std::to_string(disk_size) +
-                         (failure_reason.empty() ? "" : ": " + failure_reason));
+                         ": " + failure_reason);
   }
 
  private:
@@ -98,6 +110,8 @@ class copy_job {
     stopped = true;
   }
 
+  static inline const std::vector<zel_host::disk_run> no_runs{};
+  const disk_look* const look;
   const std::uint64_t start;
   const std::uint64_t length;
   const std::uint64_t requests;
@@ -114,8 +128,9 @@ class copy_job {
 }  // namespace
 
 void copy_disk(const std::vector<zel::rwb*>& readers, const std::string& disk_name,
-               std::uint64_t start, std::uint64_t length, output_file& output, progress_bar& bar) {
-  copy_job job(start, length, output);
+               std::uint64_t start, std::uint64_t length, output_file& output, progress_bar& bar,
+               const disk_look* look) {
+  copy_job job(start, length, output, look);
   std::vector<std::thread> threads;
   threads.reserve(readers.size() - 1);  // nothing may throw once a thread runs
   for (std::size_t index = 1; index < readers.size(); ++index) {

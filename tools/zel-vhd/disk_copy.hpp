@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_look.hpp"
 #include "host/io/io_tuning.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
@@ -27,14 +28,20 @@ constexpr std::uint32_t copy_request_size = zel_host::io_tuning::copy_request_si
 // its unit to 1, so that readers of a fixed image, which set the unit of the host
 // stream they share before each read, all set the same unit.
 //
+// With `look` (the disk's image, look_at_disk()), the bytes of blocks with no table
+// entry are zeros without a read: a hole in an output that leaves holes, zeros written
+// in any other. Everything else is read through the module, a damaged block included.
+//
 // Stops with tool_error (exit code 130) on an interrupt, and with tool_error (exit code
 // 3) when a read fails; that message names the disk as `disk_name`, the byte offset
-// of the first 512 bytes that could not be read and, when the image's file stream
-// recorded one, the system's reason with the byte of the file that failed. Whatever the number of
-// readers, every request before the failing one is read and written first, and the offset named is
+// of the first 512 bytes that could not be read and why: when the image's file stream
+// recorded one, the system's reason with the byte of the file that failed, else what
+// `look` finds in the way (refused_read_cause()). Whatever the number of readers, every
+// request before the failing one is read and written first, and the offset named is
 // the one a single reader would name.
 void copy_disk(const std::vector<zel::rwb*>& readers, const std::string& disk_name,
-               std::uint64_t start, std::uint64_t length, output_file& output, progress_bar& bar);
+               std::uint64_t start, std::uint64_t length, output_file& output, progress_bar& bar,
+               const disk_look* look);
 
 // Throws tool_error (a usage error) when `length` bytes are more than `limit`: a
 // damaged or hostile image can claim a disk of exabytes, whose copy would never end.

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <optional>
 
+#include "host/io/first_unreadable.hpp"
 #include "host/io/read_failure.hpp"
+#include "host/layout/refused_read.hpp"
+#include "host/layout/run_reads.hpp"
 #include "opened_images.hpp"
 #include "server_log.hpp"
 
@@ -56,7 +59,7 @@ int get_attributes(const char* path, struct stat* status, fuse_file_info*) {
   status->st_nlink = 1;
   status->st_size = static_cast<off_t>(system.files[index].length);
   status->st_blksize = 1 << 20;
-  status->st_blocks = static_cast<blkcnt_t>((system.files[index].length + 511) / 512);
+  status->st_blocks = static_cast<blkcnt_t>((system.stored_bytes[index] + 511) / 512);
   return 0;
 }
 
@@ -92,16 +95,56 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset,
       static_cast<std::uint32_t>(std::min<std::uint64_t>(size, file.length - position));
   const zel_host::stream_pool::borrowed stream = system.set->borrow(file.disk);
   zel::rwb& disk = *stream;
+  const disk_look& look = system.looks[file.disk];
   zel_host::forget_read_failure();
-  if (!disk.read(file.start + position, buffer, count)) {
+  const zel_host::run_read outcome = zel_host::read_with_runs(
+      disk, look.runs, file.start + position, reinterpret_cast<unsigned char*>(buffer), count);
+  if (!outcome.read) {
     const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
-    server_message("reading " + file.name + " at byte " + std::to_string(position) + " failed" +
-                   (failure ? ": " + zel_host::describe(*failure) : std::string()));
+    const zel_host::unreadable_at found =
+        zel_host::first_unreadable(disk, outcome.failed_start, outcome.failed_size);
+    const std::string reason = zel_host::refused_read_cause(
+        found.cause ? found.cause : failure, look.runs.empty() ? nullptr : &look.layout,
+        found.position);
+    server_message("reading " + file.name + " at byte " +
+                   std::to_string(found.position - file.start) + " failed: " + reason);
     return -EIO;
   }
   return static_cast<int>(count);
 } catch (...) {
   return -EIO;
+}
+
+// A run that reads as zeros without being stored: a block with no table entry, or a
+// hole of a fixed image's file.
+bool is_hole(const zel_host::disk_run& run) {
+  return run.kind == zel_host::run_kind::unallocated ||
+         (run.kind == zel_host::run_kind::stored && run.zero);
+}
+
+// lseek's SEEK_DATA and SEEK_HOLE, from the file's runs; a run that cannot be read is
+// data, so that a copy reads it and meets its error. With nothing known of the runs,
+// the whole file is data. Other whences are the kernel's own.
+off_t seek(const char*, off_t offset, int whence, fuse_file_info* info) noexcept {
+  if (whence != SEEK_DATA && whence != SEEK_HOLE) return -EINVAL;
+  const disk_file_system& system = mounted();
+  const std::vector<zel_host::disk_run>& runs = system.runs[info->fh];
+  const std::uint64_t length = system.files[info->fh].length;
+  if (offset < 0 || static_cast<std::uint64_t>(offset) >= length) return -ENXIO;
+  const auto position = static_cast<std::uint64_t>(offset);
+  const bool want_hole = whence == SEEK_HOLE;
+  auto run = std::upper_bound(runs.begin(), runs.end(), position,
+                              [](std::uint64_t at, const zel_host::disk_run& r) {
+                                return at < r.start;
+                              });
+  if (run != runs.begin()) --run;
+  for (; run != runs.end(); ++run) {
+    if (run->start + run->length <= position) continue;
+    if (is_hole(*run) == want_hole) return static_cast<off_t>(std::max(run->start, position));
+  }
+  if (runs.empty() && !want_hole) return offset;
+  // Past the last data there is no more; the file's end counts as a hole.
+  return want_hole ? static_cast<off_t>(length) : -ENXIO;
 }
 
 // Every change: the file system is read-only.
@@ -122,8 +165,19 @@ int refuse_fallocate(const char*, int, off_t, off_t, fuse_file_info*) { return -
 
 disk_file_system::disk_file_system(std::vector<disk_file> list, const zel_host::opened_set& set)
     : files(std::move(list)), set(&set), owner(::getuid()), group(::getgid()), time{} {
-  for (std::size_t index = 0; index < files.size(); ++index)
-    by_path["/" + files[index].name] = index;
+  for (std::size_t disk = 0; disk < set.disks().size(); ++disk) {
+    looks.push_back(look_at_disk(set, disk, true));
+  }
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const disk_file& file = files[index];
+    by_path["/" + file.name] = index;
+    runs.push_back(zel_host::runs_within(looks[file.disk].runs, file.start, file.length));
+    std::uint64_t stored = runs.back().empty() ? file.length : 0;
+    for (const zel_host::disk_run& run : runs.back()) {
+      if (run.data() && !run.zero) stored += run.length;
+    }
+    stored_bytes.push_back(stored);
+  }
   ::clock_gettime(CLOCK_REALTIME, &time);
 }
 
@@ -134,6 +188,7 @@ fuse_operations disk_file_system_operations() {
   operations.readdir = read_directory;
   operations.open = open_file;
   operations.read = read_file;
+  operations.lseek = seek;
   operations.write = refuse_write;
   operations.truncate = refuse_truncate;
   operations.create = refuse_create;

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "disk_look.hpp"
 #include "host/layout/disk_runs.hpp"
-#include "host/layout/file_extents.hpp"
-#include "host/layout/image_layout.hpp"
 #include "json_option.hpp"
 #include "opened_images.hpp"
 #include "option_values.hpp"
@@ -25,21 +24,6 @@ struct map_options {
   unsigned partition = 0;
   bool json = false;
 };
-
-// The disk's runs from its image's layout; a fixed image's holes from its file system.
-std::vector<zel_host::disk_run> runs_of(const opened_images& opened, std::size_t disk_index) {
-  const std::size_t image = opened.images().disk_images()[disk_index];
-  const zel_host::owned<zel::rwb> stream = opened.images().open_image(image);
-  const zel_host::image_layout layout = zel_host::read_image_layout(*stream);
-  if (layout.failure) {
-    throw tool_error(exit_code::read_failed, zel_host::describe(*layout.failure));
-  }
-  std::optional<std::vector<zel_host::file_extent>> file_data;
-  if (!layout.has_table()) {
-    file_data = zel_host::file_data_extents(opened.images().images()[image].name, layout.file_size);
-  }
-  return zel_host::disk_runs(layout, file_data ? &*file_data : nullptr);
-}
 
 // A run as `qemu-img map --output=json` writes it: stored runs carry their file offset,
 // runs that no reader can reach are not present.
@@ -71,10 +55,12 @@ void run_map(const map_options& options, const std::string& module_path) {
   zel::rwb& disk = opened.chosen(options.disk);
   const std::string disk_name = opened.disk_name(disk);
   const disk_span span = chosen_span(disk, disk_name, options.partition);
-  std::size_t disk_index = 0;
-  while (opened.disks()[disk_index].get() != &disk) ++disk_index;
+  const disk_look look = look_at_disk(opened.images(), opened.index_of(disk), true);
+  if (look.layout.failure) {
+    throw tool_error(exit_code::read_failed, zel_host::describe(*look.layout.failure));
+  }
   const std::vector<zel_host::disk_run> runs =
-      zel_host::runs_within(runs_of(opened, disk_index), span.start, span.length);
+      zel_host::runs_within(look.runs, span.start, span.length);
   if (options.json) {
     // A run at a time: a table of a million entries gives as many runs.
     std::fputs("[", stdout);

@@ -51,6 +51,12 @@ zel_host::owned<zel::rwb> opened_images::chosen_again(std::size_t number) const 
   return set.disk_again(number == 0 ? 0 : number - 1);
 }
 
+std::size_t opened_images::index_of(const zel::rwb& disk) const {
+  std::size_t index = 0;
+  while (index + 1 < disks().size() && disks()[index].get() != &disk) ++index;
+  return index;
+}
+
 std::string opened_images::disk_name(const zel::rwb& disk) const {
   for (std::size_t index = 0; index < disks().size(); ++index) {
     if (disks()[index].get() == &disk) {

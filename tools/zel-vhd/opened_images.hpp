@@ -37,6 +37,9 @@ class opened_images {
   // Any thread.
   zel_host::owned<zel::rwb> chosen_again(std::size_t number) const;
 
+  // The index (from 0) among disks() of `disk`, one of them.
+  std::size_t index_of(const zel::rwb& disk) const;
+
   // A disk's name in messages: "disk 2 ('b.vhd')", by its number counted from 1.
   std::string disk_name(const zel::rwb& disk) const;
 

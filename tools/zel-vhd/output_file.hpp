@@ -42,6 +42,9 @@ class output_file {
   void write(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
   // True when write() takes offsets in any order: the output is a regular file.
   bool takes_writes_in_any_order() const { return file != nullptr; }
+  // True when the output is a sparse file that has its size from reserve(): bytes
+  // never written read as zeros.
+  bool leaves_holes() const { return holes; }
   // True for a regular file on tmpfs, whose writes cost the kernel the most: each
   // allocates and charges a memory page per 4 KiB, one write to the file at a time.
   bool in_memory() const { return memory; }

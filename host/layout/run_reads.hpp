@@ -15,8 +15,8 @@ namespace zel_host {
 
 // The outcome of read_with_runs(): what was left out and, when a read failed, which.
 struct run_read {
-  bool read = true;               // every piece asked of the module was read
-  bool all_unallocated = false;   // the range lies wholly in unallocated runs: not read
+  bool read = true;                // every piece asked of the module was read
+  bool all_unallocated = false;    // the range lies wholly in unallocated runs: not read
   std::uint64_t failed_start = 0;  // when !read: the piece that failed, in the disk's bytes
   std::uint32_t failed_size = 0;
 };

@@ -65,9 +65,9 @@ class copy_job {
         if (offset >= failed_at.load(std::memory_order_relaxed)) return;
         const auto size =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, buffer_size));
-        const zel_host::run_read outcome = zel_host::read_with_runs(
-            reader, look != nullptr ? look->runs : no_runs, offset, buffer.get(), size,
-            !output.leaves_holes());
+        const zel_host::run_read outcome =
+            zel_host::read_with_runs(reader, look != nullptr ? look->runs : no_runs, offset,
+                                     buffer.get(), size, !output.leaves_holes());
         if (!outcome.read) {
           lower_failure(first_unreadable(reader, outcome.failed_start, outcome.failed_size,
                                          look != nullptr ? &look->layout : nullptr));
@@ -90,10 +90,9 @@ class copy_job {
     if (error) std::rethrow_exception(error);
     const std::uint64_t failure = failed_at.load();
     if (failure == no_failure) return;
-    throw tool_error(exit_code::read_failed,
-                     "reading " + disk_name + " failed at byte offset " + std::to_string(failure) +
-                         " of " + std::to_string(disk_size) +
-                         ": " + failure_reason);
+    throw tool_error(exit_code::read_failed, "reading " + disk_name + " failed at byte offset " +
+                                                 std::to_string(failure) + " of " +
+                                                 std::to_string(disk_size) + ": " + failure_reason);
   }
 
  private:

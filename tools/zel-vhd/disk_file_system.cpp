@@ -103,9 +103,9 @@ int read_file(const char*, char* buffer, std::size_t size, off_t offset,
     const std::optional<zel_host::read_failure> failure = zel_host::last_read_failure();
     const zel_host::unreadable_at found =
         zel_host::first_unreadable(disk, outcome.failed_start, outcome.failed_size);
-    const std::string reason = zel_host::refused_read_cause(
-        found.cause ? found.cause : failure, look.runs.empty() ? nullptr : &look.layout,
-        found.position);
+    const std::string reason =
+        zel_host::refused_read_cause(found.cause ? found.cause : failure,
+                                     look.runs.empty() ? nullptr : &look.layout, found.position);
     server_message("reading " + file.name + " at byte " +
                    std::to_string(found.position - file.start) + " failed: " + reason);
     return -EIO;
@@ -133,10 +133,9 @@ off_t seek(const char*, off_t offset, int whence, fuse_file_info* info) noexcept
   if (offset < 0 || static_cast<std::uint64_t>(offset) >= length) return -ENXIO;
   const auto position = static_cast<std::uint64_t>(offset);
   const bool want_hole = whence == SEEK_HOLE;
-  auto run = std::upper_bound(runs.begin(), runs.end(), position,
-                              [](std::uint64_t at, const zel_host::disk_run& r) {
-                                return at < r.start;
-                              });
+  auto run =
+      std::upper_bound(runs.begin(), runs.end(), position,
+                       [](std::uint64_t at, const zel_host::disk_run& r) { return at < r.start; });
   if (run != runs.begin()) --run;
   for (; run != runs.end(); ++run) {
     if (run->start + run->length <= position) continue;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "disk_look.hpp"
+#include "host/layout/disk_runs.hpp"
 #include "host/layout/layout_check.hpp"
 #include "host/partitions/partition_table.hpp"
 #include "host/session/image_facts.hpp"
@@ -34,17 +36,66 @@ struct disk_facts {
   zel_host::partition_table table;
   zel_host::image_facts_look image;  // what the image file says of itself
   zel_host::layout_check check;      // what zel-vhd check finds in it
+  // What the table could not read of the disk, and why, when the image's layout says:
+  // then the image is what is damaged, not the partition table.
+  std::vector<std::string> unreadable;
 };
+
+// The bytes of a dynamic disk stored in its file, from the runs (blocks whose table
+// entries place them past the file's end are not); unknown when the layout is.
+void count_stored(const disk_look& look, zel_host::dynamic_facts& dynamic) {
+  if (look.layout.failure) {
+    dynamic.uncounted = "reading the table failed";
+  } else if (dynamic.block_size == 0) {
+    dynamic.uncounted = "Block Size is 0";
+  } else {
+    std::uint64_t stored = 0;
+    for (const zel_host::disk_run& run : look.runs) {
+      if (run.data()) stored += run.length;
+    }
+    dynamic.allocated_bytes = stored;
+  }
+}
+
+// Takes out of the table's damage the reads that failed for a reason that the layout
+// gives, and keeps them, with that reason, in `facts.unreadable`.
+void blame_the_image(const disk_look& look, disk_facts& facts) {
+  const auto& failed = facts.table.unreadable;
+  if (!failed || look.layout.failure) return;
+  const std::optional<std::string> reason =
+      zel_host::unreadable_reason(look.layout, failed->first_byte);
+  if (!reason) return;
+  std::vector<std::string> damage;
+  for (std::string& sentence : facts.table.damage) {
+    if (sentence.find("could not be read") == std::string::npos) {
+      damage.push_back(std::move(sentence));
+    } else {
+      facts.unreadable.push_back(sentence + ": " + *reason);
+    }
+  }
+  facts.table.damage = std::move(damage);
+}
 
 std::vector<disk_facts> facts_of(const zel_host::opened_set& set) {
   std::vector<disk_facts> facts;
   for (std::size_t index = 0; index < set.disks().size(); ++index) {
     zel::rwb& disk = *set.disks()[index];
     const zel_host::owned<zel::rwb> image = set.open_image(set.disk_images()[index]);
-    facts.push_back(
-        {index + 1, disk.origin(), disk.size(), disk.native_unit(),
-         zel_host::read_partition_table(disk), zel_host::read_image_facts(*image),
-         zel_host::check_layout(zel_host::read_image_layout(*image), std::time(nullptr))});
+    // One read of the table serves the allocated bytes, the check and the reasons.
+    const disk_look look = look_at_disk(set, index, false);
+    disk_facts found{index + 1,
+                     disk.origin(),
+                     disk.size(),
+                     disk.native_unit(),
+                     zel_host::read_partition_table(disk),
+                     zel_host::read_image_facts(*image, false),
+                     zel_host::check_layout(look.layout, std::time(nullptr)),
+                     {}};
+    if (found.image.facts && found.image.facts->dynamic_header) {
+      count_stored(look, *found.image.facts->dynamic_header);
+    }
+    blame_the_image(look, found);
+    facts.push_back(std::move(found));
   }
   return facts;
 }
@@ -108,6 +159,9 @@ void print_text(const char* item, const std::vector<disk_facts>& disks,
     std::printf("    native unit: %u bytes\n", static_cast<unsigned>(disk.native_unit));
     if (disk.image.facts) std::fputs(image_text(*disk.image.facts).c_str(), stdout);
     std::printf("    check: %s\n", printable(zel_host::check_summary(disk.check)).c_str());
+    for (const std::string& unreadable : disk.unreadable) {
+      std::printf("    unreadable: %s\n", printable(unreadable).c_str());
+    }
     std::fputs(partitions_text(disk.table).c_str(), stdout);
   }
   for (const zel_host::left_out_image& image : missing) {
@@ -149,6 +203,12 @@ std::string check_json(const zel_host::layout_check& check) {
          ", \"summary\": " + json_string(zel_host::check_summary(check)) + "}";
 }
 
+std::string strings_json(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const std::string& text : texts) out += (out.size() > 1 ? ", " : "") + json_string(text);
+  return out + "]";
+}
+
 // Names go out as json_name() writes them: a name that is not UTF-8 also has its bytes
 // in "origin_bytes" (or "path_bytes"), and "left_out_bytes" (given only when some name
 // left out is not UTF-8) holds, at each name's place in "left_out", its bytes or null.
@@ -167,6 +227,7 @@ void print_json(const char* item, const std::vector<disk_facts>& disks,
            ", \"native_unit\": " + std::to_string(disk.native_unit) +
            (disk.image.facts ? image_json(*disk.image.facts) : "") +
            ", \"check\": " + check_json(disk.check) +
+           ", \"unreadable\": " + strings_json(disk.unreadable) +
            ", \"partition_table\": " + partitions_json(disk.table) + "}";
   }
   std::string names, bytes, reasons;

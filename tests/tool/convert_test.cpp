@@ -141,7 +141,9 @@ class convert_read_failure : public ::testing::Test {
   const std::string input = files.write(
       "broken.vhd", vhd_builder::dynamic(8 * mib).fill_block(0).table_entry(1, 0x00FFFFFF).image());
   const std::string failure =
-      "zel-vhd: reading disk 1 ('" + input + "') failed at byte offset 2097152 of 8388608";
+      "zel-vhd: reading disk 1 ('" + input +
+      "') failed at byte offset 2097152 of 8388608: block 1's table entry 0x00ffffff puts it at "
+      "byte 8589934080, past the file's end at 2100224";
 };
 
 TEST_F(convert_read_failure, names_the_disk_and_offset_and_removes_the_partial_output) {

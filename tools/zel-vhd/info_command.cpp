@@ -48,6 +48,8 @@ void count_stored(const disk_look& look, zel_host::dynamic_facts& dynamic) {
     dynamic.uncounted = "reading the table failed";
   } else if (dynamic.block_size == 0) {
     dynamic.uncounted = "Block Size is 0";
+  } else if (look.layout.table.size() < look.layout.blocks_needed()) {
+    dynamic.uncounted = "the table reaches past the end of the file";
   } else {
     std::uint64_t stored = 0;
     for (const zel_host::disk_run& run : look.runs) {
@@ -91,6 +93,7 @@ std::vector<disk_facts> facts_of(const zel_host::opened_set& set) {
                      zel_host::read_image_facts(*image, false),
                      zel_host::check_layout(look.layout, std::time(nullptr)),
                      {}};
+    if (!found.image.failure) found.image.failure = look.layout.failure;
     if (found.image.facts && found.image.facts->dynamic_header) {
       count_stored(look, *found.image.facts->dynamic_header);
     }

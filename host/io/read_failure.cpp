@@ -11,6 +11,7 @@ thread_local std::optional<read_failure> thread_failure;
 }  // namespace
 
 std::string read_failure::reason() const {
+  if (!detail.empty()) return detail;
   if (error_number != 0) return std::strerror(error_number);
   return "the file ends at byte " + std::to_string(file_end);
 }

@@ -27,12 +27,16 @@
 namespace zel_host {
 
 struct read_failure {
-  std::string path;            // the file, as named to file_stream::open()
+  std::string path;            // the file as named to file_stream::open(), or a URL
   std::uint64_t offset = 0;    // the first byte of the file that could not be read
   int error_number = 0;        // the system's errno; 0 when the file ended early
   std::uint64_t file_end = 0;  // with error_number 0: the file's size when it failed
+  // Words of the source when the errno alone says too little (a web server's answer,
+  // "the server answered 500 Internal Server Error"); empty for a file.
+  std::string detail;
 
-  // "Input/output error", or "the file ends at byte 1024".
+  // The detail when there is one, else "Input/output error", or "the file ends at byte
+  // 1024".
   std::string reason() const;
 };
 

@@ -16,10 +16,17 @@ another user, as that user, with the examples marked root skipped.
 
 An example must stop what it starts: one that leaves a mount under its directory, or a
 process that it started running, fails (and the mount is unmounted, the process killed
-by its PID).
+by its PID). The runner adopts the orphans of what it starts, so a process is found
+however it left: in the background, in a session of its own, or with its environment
+cleared.
+
+The user nobody cannot reach a build in a private directory (a clone in /root), so as
+nobody the examples use an install of the build into a scratch directory that nobody
+can read, with a copy of the samples there.
 """
 
 import argparse
+import ctypes
 import dataclasses
 import difflib
 import os
@@ -33,7 +40,6 @@ import sys
 import tempfile
 import threading
 import time
-import uuid
 
 FENCE = re.compile(r"^(`{3,}|~{3,})\s*(.*)$")
 LANGUAGES = {"sh", "python"}
@@ -166,31 +172,67 @@ def mounts_under(directory):
     return sorted(mounted, key=len, reverse=True)
 
 
-def processes_marked(marker):
-    """The PIDs of the processes whose environment holds the example's marker."""
-    found = []
-    needle = marker.encode()
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans():
+    """Makes this process the parent of its descendants' orphans, in init's place, so that
+    a process that an example leaves behind stays its descendant even when its parent has
+    ended, or it has left the example's session or cleared its environment."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER) failed")
+
+
+def descendants():
+    """The PIDs of this process's descendants, with whether each has ended (a zombie)."""
+    children = {}
     for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+        if not entry.name.isdigit():
             continue
         try:
-            if needle in (entry / "environ").read_bytes().split(b"\0"):
-                found.append(int(entry.name))
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
         except OSError:
             continue
+        children.setdefault(int(fields[1]), []).append((int(entry.name), fields[0] == "Z"))
+    found = {}
+    waiting = [os.getpid()]
+    while waiting:
+        for pid, ended in children.get(waiting.pop(), []):
+            found[pid] = ended
+            waiting.append(pid)
     return found
 
 
-def stop_leftovers(directory, marker):
+def reap(pid):
+    """Collects an ended child of this process (an adopted orphan), so that it is gone."""
+    try:
+        os.waitpid(pid, 0)
+    except ChildProcessError:
+        pass  # not this process's child: its own parent collects it
+
+
+def running_descendants():
+    """The descendants that still run, after collecting those that have ended."""
+    found = descendants()
+    for pid, ended in found.items():
+        if ended:
+            reap(pid)
+    return [pid for pid, ended in found.items() if not ended]
+
+
+def stop_leftovers(directory):
     """Unmounts and ends what an example left behind; returns what that was, in words."""
     left = []
     for point in mounts_under(directory):
         left.append(f"left {point} mounted")
         if subprocess.run(["fusermount3", "-u", "-z", point], capture_output=True).returncode:
             subprocess.run(["umount", "-l", point], capture_output=True)
+    # What is ending has a moment to end: a server unmounted above or by the example
+    # (which runs fusermount3 as it goes), a process between fork and exec.
     deadline = time.monotonic() + 5
-    while (pids := processes_marked(marker)) and time.monotonic() < deadline:
-        time.sleep(0.1)  # a server unmounted above takes a moment to end
+    while (pids := running_descendants()) and time.monotonic() < deadline:
+        time.sleep(0.1)
     for pid in pids:
         try:
             name = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
@@ -198,13 +240,14 @@ def stop_leftovers(directory, marker):
             left.append(f"left {name} (PID {pid}) running")
         except OSError:
             continue
+        reap(pid)
     return left
 
 
 def run(example, setting, user):
     """Runs one example as user (a pwd entry); returns the failures, in words."""
+    adopt_orphans()
     scratch = tempfile.mkdtemp(prefix="zel-docs-example-")
-    marker = f"ZEL_DOCS_EXAMPLE={uuid.uuid4()}"
     try:
         os.symlink(setting.samples, os.path.join(scratch, "samples"))
         os.chown(scratch, user.pw_uid, user.pw_gid)
@@ -214,7 +257,6 @@ def run(example, setting, user):
             "USER": user.pw_name,
             "LANG": "C.UTF-8",
             "PYTHONDONTWRITEBYTECODE": "1",
-            marker.split("=")[0]: marker.split("=")[1],
         }
         for name, value in (("ZELVHD_PLUGIN", setting.plugin),
                             ("ZELVHD_FILTER", setting.filter),
@@ -242,7 +284,7 @@ def run(example, setting, user):
             process.kill()
             process.wait()
             code = f"killed after {TIMEOUT} s"
-        left = stop_leftovers(scratch, marker)
+        left = stop_leftovers(scratch)
         reader.join(timeout=10)
         if reader.is_alive():
             left.append("left a process holding its output open")
@@ -259,6 +301,41 @@ def run(example, setting, user):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def installed_for_nobody(setting, build_dir, cmake, place):
+    """The setting of an install of the build into `place`, with a copy of the samples,
+    all of which the user nobody can reach. An install, not copies of the build's files:
+    a host copied out of the build tree finds its module where an install puts it."""
+    os.chmod(place, 0o755)
+    prefix = os.path.join(place, "usr")
+    subprocess.run([cmake, "--install", build_dir, "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    installed = [os.path.join(directory, name)
+                 for directory, _, files in os.walk(prefix) for name in files]
+
+    def counterpart(path, depth=1, program=False):
+        """The installed file whose last `depth` path components are those of `path`; a
+        program when `program` (the tool's completions for bash bear its name too)."""
+        if not path:
+            return None
+        tail = pathlib.Path(path).parts[-depth:]
+        found = [file for file in installed if pathlib.Path(file).parts[-depth:] == tail
+                 and (not program or os.access(file, os.X_OK))]
+        if len(found) != 1:
+            raise FileNotFoundError(f"the install into {prefix} has {len(found)} of "
+                                    f"{os.path.join(*tail)}")
+        return found[0]
+
+    samples = os.path.join(place, "samples")
+    shutil.copytree(setting.samples, samples)
+    python_path = None
+    if setting.python_path:
+        python_path = os.path.dirname(os.path.dirname(counterpart(
+            os.path.join(setting.python_path, "zelvhd", "__init__.py"), depth=2)))
+    tool = counterpart(os.path.join(setting.tool_dir, "zel-vhd"), program=True)
+    return Setting(os.path.dirname(tool), samples, counterpart(setting.plugin),
+                   counterpart(setting.filter), python_path)
+
+
 def markdown_files(source_dir):
     source = pathlib.Path(source_dir)
     return [source / "README.md"] + sorted((source / "docs").glob("*.md"))
@@ -272,6 +349,9 @@ def main():
     parser.add_argument("--plugin")
     parser.add_argument("--filter")
     parser.add_argument("--python-path")
+    parser.add_argument("--build-dir", required=True,
+                        help="the build, installed for the user nobody's runs")
+    parser.add_argument("--cmake", default="cmake", help="the cmake that installs it")
     parser.add_argument("files", nargs="*", help="Markdown files (default: README, docs/)")
     args = parser.parse_args()
     setting = Setting(os.path.dirname(os.path.abspath(args.tool)), os.path.abspath(args.samples),
@@ -291,9 +371,20 @@ def main():
 
     as_root = os.geteuid() == 0
     users = [pwd.getpwuid(0), pwd.getpwnam("nobody")] if as_root else [pwd.getpwuid(os.geteuid())]
+    settings = {user.pw_uid: setting for user in users}
+    with tempfile.TemporaryDirectory(prefix="zel-docs-install-") as place:
+        if as_root:
+            settings[pwd.getpwnam("nobody").pw_uid] = installed_for_nobody(
+                setting, args.build_dir, args.cmake, place)
+        return run_all(examples, users, settings, as_root)
+
+
+def run_all(examples, users, settings, as_root):
+    """Runs each example as each user; answers the exit code."""
     failed = skipped = passed = 0
     for example in examples:
         for user in users:
+            setting = settings[user.pw_uid]
             reason = why_skipped(example, setting, user.pw_uid == 0)
             if reason:
                 print(f"SKIP {example.where()} as {user.pw_name}: {reason}")

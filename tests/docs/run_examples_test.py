@@ -117,11 +117,22 @@ class Running(unittest.TestCase):
         self.assertIn("+other", failures[0])
 
     def test_a_process_left_running_is_ended_and_fails_the_example(self):
-        failures = self.run_example("sleep 300 &\necho $! > sleep.pid\n")
-        self.assertEqual(len(failures), 1)
-        self.assertRegex(failures[0], r"^left sleep \(PID \d+\) running$")
-        pid = int(failures[0].split("PID ")[1].split(")")[0])
-        self.assertTrue(ended(pid), f"PID {pid} still runs")
+        # However it got away: its parent gone, in a session of its own, without the
+        # example's environment, its output elsewhere.
+        cases = {
+            "in the background": "sleep 300 &\necho $! > sleep.pid\n",
+            "its parent ended": "(sleep 300 > /dev/null 2>&1 &)\n",
+            "a session of its own": "setsid sleep 300 > /dev/null 2>&1 &\n",
+            "its environment cleared": "env -i sleep 300 > /dev/null 2>&1 &\n",
+            "its environment cleared, its output open": "(exec -c sleep 300) &\n",
+        }
+        for name, code in cases.items():
+            with self.subTest(name):
+                failures = self.run_example(code)
+                self.assertEqual(len(failures), 1, failures)
+                self.assertRegex(failures[0], r"^left sleep \(PID \d+\) running$")
+                pid = int(failures[0].split("PID ")[1].split(")")[0])
+                self.assertTrue(ended(pid), f"PID {pid} still runs")
 
 
 def ended(pid):

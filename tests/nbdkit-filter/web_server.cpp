@@ -46,11 +46,13 @@ std::string text_of(const std::string& path) {
 
 }  // namespace
 
-web_server::web_server(const tool_test::scratch_dir& dir, const std::string& served)
+web_server::web_server(const tool_test::scratch_dir& dir, const std::string& served,
+                       const tls_files& tls)
     : config_file(dir.path("lighttpd.conf")),
       access_log_file(dir.path("lighttpd-access.log")),
       error_log_file(dir.path("lighttpd-error.log")),
-      root(served) {
+      root(served),
+      tls(tls) {
   for (int attempt = 0; attempt < 5 && child <= 0; ++attempt) {
     const unsigned candidate = free_port();
     if (candidate != 0 && start_on(candidate)) port = candidate;
@@ -66,13 +68,21 @@ void web_server::start() {
 }
 
 bool web_server::start_on(unsigned candidate) {
-  std::ofstream(config_file) << "server.document-root = \"" << root << "\"\n"
-                             << "server.bind = \"127.0.0.1\"\n"
-                             << "server.port = " << candidate << "\n"
-                             << "server.errorlog = \"" << error_log_file << "\"\n"
-                             << "server.modules = (\"mod_accesslog\")\n"
-                             << "accesslog.filename = \"" << access_log_file << "\"\n"
-                             << "mimetype.assign = (\"\" => \"application/octet-stream\")\n";
+  std::ofstream config(config_file);
+  config << "server.document-root = \"" << root << "\"\n"
+         << "server.bind = \"127.0.0.1\"\n"
+         << "server.port = " << candidate << "\n"
+         << "server.errorlog = \"" << error_log_file << "\"\n"
+         << "server.modules = (\"mod_accesslog\""
+         << (tls.certificate.empty() ? "" : ", \"mod_openssl\"") << ")\n"
+         << "accesslog.filename = \"" << access_log_file << "\"\n"
+         << "mimetype.assign = (\"\" => \"application/octet-stream\")\n";
+  if (!tls.certificate.empty()) {
+    config << "ssl.engine = \"enable\"\n"
+           << "ssl.pemfile = \"" << tls.certificate << "\"\n"
+           << "ssl.privkey = \"" << tls.private_key << "\"\n";
+  }
+  config.close();
   std::vector<std::string> arguments{"lighttpd", "-D", "-f", config_file};
   std::vector<char*> argv = tool_test::pointers(arguments);
   const std::string server = test_support::program("lighttpd");
@@ -111,7 +121,8 @@ void web_server::stop() {
 }
 
 std::string web_server::url(const std::string& name) const {
-  return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+  return (tls.certificate.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
+         std::to_string(port) + "/" + name;
 }
 
 std::string web_server::access_log() const { return text_of(access_log_file); }

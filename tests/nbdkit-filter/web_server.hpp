@@ -1,6 +1,6 @@
 // lighttpd, Debian's web server, serving a directory on 127.0.0.1 for the tests of the
-// NBD filter over nbdkit's curl plugin: range requests as every web server answers them,
-// and an access log that counts the requests.
+// NBD filter over nbdkit's curl plugin and of the web source: range requests as every web
+// server answers them, over HTTP or HTTPS, and an access log that counts the requests.
 #ifndef ZEL_TESTS_NBDKIT_FILTER_WEB_SERVER_HPP
 #define ZEL_TESTS_NBDKIT_FILTER_WEB_SERVER_HPP
 
@@ -19,9 +19,16 @@ namespace nbd_test {
 // releasing it, and another one tried when lighttpd cannot bind it after all.
 class web_server {
  public:
-  // Serves the files of `root` with its configuration and logs in `dir`. A server that
-  // does not serve within 30 s is a test failure; running() then answers false.
-  web_server(const tool_test::scratch_dir& dir, const std::string& root);
+  // A certificate and its private key (PEM files): the server then speaks HTTPS.
+  struct tls_files {
+    std::string certificate;
+    std::string private_key;
+  };
+
+  // Serves the files of `root` with its configuration and logs in `dir`, over HTTPS with
+  // `tls` when it names files. A server that does not serve within 30 s is a test
+  // failure; running() then answers false.
+  web_server(const tool_test::scratch_dir& dir, const std::string& root, const tls_files& tls = {});
   ~web_server() { stop(); }
   web_server(const web_server&) = delete;
   web_server& operator=(const web_server&) = delete;
@@ -31,7 +38,7 @@ class web_server {
   void stop();
 
   bool running() const { return child > 0; }
-  // http://127.0.0.1:PORT/NAME
+  // http://127.0.0.1:PORT/NAME, or https://
   std::string url(const std::string& name) const;
   // The requests answered since the server was made: lines of the access log.
   std::size_t requests() const;
@@ -43,6 +50,7 @@ class web_server {
   bool start_on(unsigned port);
 
   std::string config_file, access_log_file, error_log_file, root;
+  tls_files tls;
   unsigned port = 0;
   pid_t child = -1;
 };

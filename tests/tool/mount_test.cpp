@@ -160,6 +160,51 @@ bool wait_for(const std::function<bool()>& done) {
   return true;
 }
 
+// The servers of zel-vhd mounts at `point`: the tool's processes whose command line is
+// a mount that names `point` last, as the test gave it.
+std::vector<pid_t> servers_of(const std::string& point) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const bytes line = read_file(entry.path().string() + "/cmdline");
+    std::vector<std::string> words;
+    std::istringstream text(std::string(line.begin(), line.end()));
+    for (std::string word; std::getline(text, word, '\0');) words.push_back(word);
+    if (words.size() >= 3 && std::filesystem::path(words[0]).filename() == "zel-vhd" &&
+        std::find(words.begin() + 1, words.end(), "mount") != words.end() &&
+        words.back() == point && running(std::stoi(name))) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// Ends `server` by its PID: SIGTERM, then SIGKILL if it goes on.
+void end_server(pid_t server) {
+  if (!running(server) || ::kill(server, SIGTERM) != 0) return;
+  if (!wait_for([&] { return !running(server); })) ::kill(server, SIGKILL);
+}
+
+// Removes a mount that a test leaves at `point`, whose servers are `servers`: unmounts
+// it, lazily when that fails (a file open in it keeps it busy), and then ends the
+// servers, which a lazy unmount leaves serving the files still open. Root unmounts
+// lazily with umount -l, which reaches any user's mount; others with fusermount3 -u -z.
+void remove_mount(const std::string& point, const std::vector<pid_t>& servers) {
+  if (is_mounted(point) &&
+      shell_exit_code("fusermount3 -u " + shell_quoted(point) + " 2>/dev/null") != 0) {
+    shell_exit_code((::geteuid() == 0 ? "umount -l " : "fusermount3 -u -z ") + shell_quoted(point) +
+                    " 2>/dev/null");
+  }
+  for (const pid_t server : servers) end_server(server);
+}
+
+// The same when the test did not note the servers: those serving `point` now.
+void remove_mount(const std::string& point) {
+  if (is_mounted(point)) remove_mount(point, servers_of(point));
+}
+
 bytes byte_range(const bytes& all, std::uint64_t start, std::uint64_t length) {
   return bytes(all.begin() + static_cast<std::ptrdiff_t>(start),
                all.begin() + static_cast<std::ptrdiff_t>(start + length));
@@ -180,9 +225,11 @@ class mounted {
     run_options options;
     options.as_nobody = by_nobody;
     result = run_tool(arguments, options);
+    if (result.exit_code == 0) servers = servers_of(point);
   }
   // Unmounts as the user who mounted; fails the test when that fails or the mount
-  // outlives it, and then removes the mount (lazily), so that no other test meets it.
+  // outlives it, and then removes the mount (lazily) and ends its server, so that no
+  // other test meets them.
   ~mounted() {
     if (result.exit_code == 0) {
       const std::string command = "fusermount3 -u " + shell_quoted(point);
@@ -195,14 +242,8 @@ class mounted {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (is_mounted(point)) {
-      ADD_FAILURE() << point << " is still mounted";
-      const std::string lazily = (::geteuid() == 0 ? "umount -l " : "fusermount3 -u -z ") +
-                                 shell_quoted(point) + " 2>/dev/null";
-      if (by_nobody && ::geteuid() != 0) {
-        as_nobody([&] { return shell_exit_code(lazily); });
-      } else {
-        shell_exit_code(lazily);
-      }
+      ADD_FAILURE() << point << " is still mounted; unmounting it lazily and ending its server";
+      remove_mount(point, servers);
     }
   }
   mounted(const mounted&) = delete;
@@ -212,6 +253,8 @@ class mounted {
 
   tool_result result;
   const std::string point;
+  // The server in the background, once mounted.
+  std::vector<pid_t> servers;
   // How long the destructor waits for the mount to go.
   std::chrono::milliseconds unmount_patience = std::chrono::seconds(20);
 
@@ -456,7 +499,7 @@ TEST_F(mount_test, an_image_that_cannot_be_read_among_others_ends_with_exit_code
   EXPECT_EQ(result.exit_code, 3) << result.err;
   EXPECT_NE(result.err.find(faulty.path()), std::string::npos) << result.err;
   EXPECT_FALSE(is_mounted(point));
-  if (is_mounted(point)) std::system(("fusermount3 -u " + shell_quoted(point)).c_str());
+  remove_mount(point);
 }
 
 class foreground_test : public mount_test, public ::testing::WithParamInterface<int> {};
@@ -475,7 +518,7 @@ TEST_P(foreground_test, serves_until_the_signal_then_unmounts_and_exits_0) {
   EXPECT_TRUE(served);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_FALSE(is_mounted(point));
-  if (is_mounted(point)) std::system(("fusermount3 -u " + shell_quoted(point)).c_str());
+  remove_mount(point);
 }
 
 std::string signal_name(int signal) {
@@ -514,7 +557,7 @@ TEST_P(mount_failure_test, ends_before_mounting) {
   EXPECT_EQ(result.exit_code, GetParam().exit_code);
   EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
   EXPECT_FALSE(is_mounted(point));
-  if (is_mounted(point)) std::system(("fusermount3 -u " + shell_quoted(point)).c_str());
+  remove_mount(point);
 }
 
 const failure_case failures[] = {
@@ -536,12 +579,14 @@ TEST_F(mount_test, a_mount_that_outlives_its_test_fails_the_test) {
   ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(opened, O_CLOEXEC), 0);
   ::testing::TestPartResultArray failures;
+  std::vector<pid_t> servers;
   {
     const ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
     mounted mount({images->mbr_vhd}, files->path("busy-mnt"), true);
     mount.unmount_patience = std::chrono::milliseconds(500);
     ASSERT_EQ(mount.result.exit_code, 0) << mount.result.err;
+    servers = mount.servers;
     const std::string file = mount.file("disk1");
     const pid_t holder = ::fork();
     if (holder == 0) {
@@ -560,6 +605,8 @@ TEST_F(mount_test, a_mount_that_outlives_its_test_fails_the_test) {
     ASSERT_EQ(::read(opened[0], &word, 1), 1);
     ASSERT_EQ(word, 'y') << "nobody could not open " << file;
   }  // the mount's destructor: fusermount3 -u fails while the file is open
+  // Its server is ended, though the file is still open, which would keep it serving.
+  const bool server_ended = servers.size() == 1 && !running(servers.front());
   ::close(hold[1]);
   ::close(opened[0]);
   ::close(hold[0]);
@@ -574,6 +621,7 @@ TEST_F(mount_test, a_mount_that_outlives_its_test_fails_the_test) {
   EXPECT_NE(messages[1].find("is still mounted"), std::string::npos) << messages[1];
   // The destructor removed it all the same.
   EXPECT_TRUE(wait_for([&] { return !is_mounted(files->path("busy-mnt")); }));
+  EXPECT_TRUE(server_ended) << "the servers found: " << ::testing::PrintToString(servers);
 }
 
 // With a relative mount point, a signal unmounts this mount, even though the server
@@ -758,9 +806,7 @@ TEST_P(failed_loop_test, is_exit_code_2_with_the_reason_and_leaves_no_mount) {
   std::vector<std::string> command{"mount", images->mbr_vhd, point};
   if (!background) command.insert(command.begin() + 1, "--foreground");
   const tool_result result = run_tool(command, options);
-  const on_exit unmount([&] {
-    if (is_mounted(point)) shell_exit_code("fusermount3 -u -z " + shell_quoted(point));
-  });
+  const on_exit unmount([&] { remove_mount(point); });
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("fuse: error creating thread: "), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("zel-vhd: serving the mount at '" + point + "' failed\n"),

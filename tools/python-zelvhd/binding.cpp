@@ -17,6 +17,7 @@
 
 #include "host/error.hpp"
 #include "host/session/module_search.hpp"
+#include "host/session/named_sources.hpp"
 #include "host/session/opened_set.hpp"
 #include "host/session/vhd_look.hpp"
 #include "opened_item.hpp"
@@ -262,13 +263,14 @@ py::list disk_list(const opened_item& item) {
 // One entry of open_item()'s `sources`: a path as bytes, or (file object, name as bytes,
 // size) for a Python file object. One object named twice is one python_file, read
 // under one lock.
-std::vector<zel_host::image_source> image_sources(const py::list& sources) {
+std::vector<zel_host::image_source> image_sources(const py::list& sources,
+                                                  const zel_host::curl_options& web) {
   std::vector<std::string> paths;
   std::vector<zel_host::image_source> images;
   std::map<PyObject*, std::shared_ptr<python_file>> files;
   for (const py::handle source : sources) {
     if (py::isinstance<py::bytes>(source)) {
-      images.push_back(zel_host::file_sources({source.cast<std::string>()}).front());
+      images.push_back(zel_host::named_sources({source.cast<std::string>()}, web).front());
       continue;
     }
     const auto entry = source.cast<py::tuple>();
@@ -289,8 +291,9 @@ struct opened {
   py::list disks;
 };
 
-opened open_item(const std::string& module_path, const py::list& sources) {
-  std::vector<zel_host::image_source> images = image_sources(sources);
+opened open_item(const std::string& module_path, const py::list& sources,
+                 const zel_host::curl_options& web) {
+  std::vector<zel_host::image_source> images = image_sources(sources, web);
   std::shared_ptr<opened_item> item;
   {
     const py::gil_scoped_release no_gil;
@@ -318,7 +321,7 @@ std::string with_python_problem(std::string message,
 std::optional<py::str> probe(const py::object& source) {
   py::list one;
   one.append(source);
-  const std::vector<zel_host::image_source> images = image_sources(one);
+  const std::vector<zel_host::image_source> images = image_sources(one, {});
   zel_host::image_look look;
   {
     const py::gil_scoped_release no_gil;
@@ -409,9 +412,15 @@ PYBIND11_MODULE(_zelvhd, module) {
 
   module.def(
       "open_item",
-      [](const std::string& module_path, const py::list& sources) {
-        opened item = open_item(module_path, sources);
+      [](const std::string& module_path, const py::list& sources, std::vector<std::string> headers,
+         std::string ca_file, unsigned timeout) {
+        zel_host::curl_options web;
+        web.headers = std::move(headers);
+        web.ca_file = std::move(ca_file);
+        web.timeout_seconds = timeout;
+        opened item = open_item(module_path, sources, web);
         return py::make_tuple(item.handle, text(item.name), item.disks);
       },
-      py::arg("module_path"), py::arg("sources"));
+      py::arg("module_path"), py::arg("sources"), py::arg("headers"), py::arg("ca_file"),
+      py::arg("timeout"));
 }

@@ -13,6 +13,7 @@
 #include "host/partitions/partition_table.hpp"
 #include "host/session/image_facts.hpp"
 #include "host/session/loaded_module.hpp"
+#include "host/session/named_sources.hpp"
 #include "host/session/opened_set.hpp"
 #include "host/session/vhd_look.hpp"
 #include "json_option.hpp"
@@ -20,6 +21,7 @@
 #include "partition_text.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
+#include "web_options.hpp"
 
 namespace {
 
@@ -276,7 +278,7 @@ void run_info(const info_options& options, const std::string& module_path) {
       module_path.empty() ? default_module_path() : module_path);
   std::optional<zel_host::opened_set> set;
   try {
-    set.emplace(std::move(module), zel_host::file_sources(options.images),
+    set.emplace(std::move(module), zel_host::named_sources(options.images, web_options()),
                 zel_host::image_rule::report_what_is_found);
   } catch (const zel_host::images_refused& refused) {
     // Nothing accepted: the module's own words first, the report, then the tool's sentence.

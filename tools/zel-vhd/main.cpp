@@ -12,6 +12,7 @@
 #include "process_limits.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
+#include "web_options.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
                   "then the installed one)")
       ->type_name("PATH")
       ->envname("ZEL_VHD_MODULE");
+  add_web_options(tool);
   add_info_command(tool, module_path);
   add_check_command(tool);
   add_map_command(tool, module_path);

@@ -12,6 +12,7 @@
 #include "disk_file_system.hpp"
 #include "disk_files.hpp"
 #include "help_format.hpp"
+#include "host/session/named_sources.hpp"
 #include "host/session/stream_pool.hpp"
 #include "mount_point.hpp"
 #include "opened_images.hpp"
@@ -101,6 +102,14 @@ void run_mount(mount_options& options, const std::string& module_path) {
   // First, while the working directory is the user's.
   const std::string mount_point = usable_mount_point(options.files.back());
   const std::vector<std::string> images(options.files.begin(), options.files.end() - 1);
+  // A web image's connections are kept by threads, which the server in the background,
+  // a child that the tool forks, would not have.
+  for (const std::string& image : images) {
+    if (zel_host::is_url(image) && !options.foreground) {
+      throw tool_error(exit_code::bad_input,
+                       "an image named by URL is mounted in the foreground only: add -f");
+    }
+  }
   const opened_images opened(module_path, images, zel_host::image_rule::serve_every_image);
   disk_file_system system(files_of(opened.disks()), opened.images());
   route_fuse_messages();

@@ -4,9 +4,11 @@
 #include <memory>
 
 #include "host/error.hpp"
+#include "host/session/named_sources.hpp"
 #include "module_path.hpp"
 #include "text.hpp"
 #include "tool_error.hpp"
+#include "web_options.hpp"
 
 namespace {
 
@@ -15,7 +17,8 @@ zel_host::opened_set open_set(const std::string& module_path,
   auto module = std::make_shared<const zel_host::loaded_module>(
       module_path.empty() ? default_module_path() : module_path);
   try {
-    return zel_host::opened_set(std::move(module), zel_host::file_sources(images), rule);
+    return zel_host::opened_set(std::move(module), zel_host::named_sources(images, web_options()),
+                                rule);
   } catch (const zel_host::images_refused& refused) {
     if (refused.read_failed()) throw tool_error(exit_code::read_failed, refused.what());
     // The module's own words first, then the tool's sentence.

@@ -11,8 +11,9 @@
 
 zelvhd is a host of the zel_vhd module like the zel-vhd tool: it loads the module file
 (zel_vhd.so) at run time and offers it every image given to one open() call. Images are
-paths (str, bytes or os.PathLike) or binary file objects with read() and seek() (an
-io.BytesIO, a zipfile member, another library's stream), in any mix. probe(image) says
+paths (str, bytes or os.PathLike), http:// and https:// URLs (read by range requests;
+see open()), or binary file objects with read() and seek() (an io.BytesIO, a zipfile
+member, another library's stream), in any mix. probe(image) says
 whether one image would be accepted, and why not, without loading the module.
 
 Disks and partitions are io.RawIOBase objects: readable and seekable, never writable, so
@@ -145,11 +146,35 @@ def _is_path(image):
     return isinstance(image, (str, bytes, os.PathLike))
 
 
+def _is_url(image):
+    """True for an image named by an http:// or https:// URL."""
+    if not isinstance(image, (str, bytes)):
+        return False
+    name = os.fsencode(image)
+    return name.startswith(b"http://") or name.startswith(b"https://")
+
+
+def _name_source(image):
+    """A path or URL as the native half takes one; a path once Python finds it readable."""
+    return os.fsencode(image) if _is_url(image) else _path_source(image)
+
+
+def _header_lines(headers):
+    """The extra request headers as "Name: value" lines, from a mapping or lines."""
+    if headers is None:
+        return []
+    if hasattr(headers, "items"):
+        return [f"{name}: {value}" for name, value in headers.items()]
+    if isinstance(headers, (str, bytes)):
+        raise TypeError("headers= is a mapping or a list of 'Name: value' strings, not one string")
+    return [str(line) for line in headers]
+
+
 def probe(image):
     """None when `image` holds a VHD image that the module accepts, else why not, in words.
 
-    `image` is a path (str, bytes or os.PathLike) or a binary file object, as open()
-    takes them; a file object's position is left anywhere. The answer comes from
+    `image` is a path (str, bytes or os.PathLike), a URL (read with open()'s default
+    headers, cacert and timeout) or a binary file object, as open() takes them; a file object's position is left anywhere. The answer comes from
     reading the image's footer and headers, without loading the module or opening a set,
     so a folder of files may be sorted quickly: the words are those that NotVHDError
     gives for a file left out ("the file is empty", "it is a VHDX image (the newer
@@ -158,32 +183,40 @@ def probe(image):
     object did, in parentheses). A path that cannot be read raises as open() does
     (FileNotFoundError, IsADirectoryError, ...).
     """
-    source = _path_source(image) if _is_path(image) else _file_object_entry(image, 1)
+    source = _name_source(image) if _is_path(image) else _file_object_entry(image, 1)
     return _zelvhd.probe(source)
 
 
-def open(*images, module=None):
-    """Opens `images` (paths and binary file objects, in any mix) as one set of disks.
+def open(*images, module=None, headers=None, cacert=None, timeout=30):
+    """Opens `images` (paths, URLs and binary file objects, in any mix) as one set of disks.
 
     Every image must hold a VHD image that the module accepts: disk N is image N. The
-    module is `module` (a path) when given, else module_path. Returns an Item, which is
-    a context manager; see help(zelvhd) for the errors.
+    module is `module` (a path) when given, else module_path. Images named by an
+    http:// or https:// URL are read from their web server by range requests, with the
+    extra request `headers` (a mapping, or "Name: value" strings: a token, say), HTTPS
+    checked with the certificate authorities of the file `cacert` (default: the
+    system's), and a read failing after `timeout` seconds without a byte (0: never).
+    Returns an Item, which is a context manager; see help(zelvhd) for the errors.
     """
     if not images:
         raise TypeError("zelvhd.open() needs at least one image")
     module_file = _module_to_load(module)
     _check_path(module_file)
+    web = (_header_lines(headers), os.fsencode(cacert) if cacert is not None else b"",
+           operator.index(timeout))
+    if web[2] < 0:
+        raise ValueError(f"timeout= is a number of seconds, not {web[2]}")
     sources = []
     named = {}  # id() -> entry: an object given twice is one file, under its first name
     for position, image in enumerate(images, 1):
         if _is_path(image):
-            sources.append(_path_source(image))
+            sources.append(_name_source(image))
         elif id(image) in named:
             sources.append(named[id(image)])
         else:
             named[id(image)] = _file_object_entry(image, position)
             sources.append(named[id(image)])
-    handle, name, disks = _zelvhd.open_item(os.fsencode(module_file), sources)
+    handle, name, disks = _zelvhd.open_item(os.fsencode(module_file), sources, *web)
     return Item(handle, name, disks)
 
 

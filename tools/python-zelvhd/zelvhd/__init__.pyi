@@ -1,8 +1,8 @@
 # Type stub of zelvhd: the interface that editors and type checkers see.
 import io
 import os
-from typing import (Any, Literal, Mapping, NoReturn, Optional, Protocol, SupportsIndex, Tuple,
-                    TypedDict, Union)
+from typing import (Any, Iterable, Literal, Mapping, NoReturn, Optional, Protocol,
+                    SupportsIndex, Tuple, TypedDict, Union)
 
 from _typeshed import WriteableBuffer
 
@@ -72,7 +72,13 @@ class _DiskInfo(_DiskInfoAlways, total=False):
     table_entries: int
     allocated_bytes: Optional[int]  # of the disk, in allocated blocks; None when uncountable
 
-def open(*images: _Image, module: Optional[_Path] = ...) -> Item: ...
+def open(
+    *images: _Image,
+    module: Optional[_Path] = ...,
+    headers: Union[Mapping[str, str], Iterable[str], None] = ...,
+    cacert: Optional[_Path] = ...,
+    timeout: SupportsIndex = ...,
+) -> Item: ...
 def probe(image: _Image) -> Optional[str]: ...
 
 # The classes below are made by open(), from objects of its native half (an opened

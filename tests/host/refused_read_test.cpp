@@ -49,7 +49,12 @@ TEST_P(refused_read_test, gives_the_first_cause_it_has) {
   const auto stream = zel_host::file_stream::open(files.write("image.vhd", image));
   const zel_host::image_layout layout = zel_host::read_image_layout(*stream);
   std::optional<zel_host::read_failure> failure;
-  if (GetParam().file_failed) failure = zel_host::read_failure{"image.vhd", 1536, EIO, 0};
+  if (GetParam().file_failed) {
+    failure.emplace();
+    failure->path = "image.vhd";
+    failure->offset = 1536;
+    failure->error_number = EIO;
+  }
   std::string expected = GetParam().cause;
   const std::size_t size = expected.find("{size}");
   if (size != std::string::npos) expected.replace(size, 6, std::to_string(image.size()));

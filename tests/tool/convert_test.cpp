@@ -178,12 +178,12 @@ TEST(convert, shows_a_progress_bar_on_a_terminal_unless_quiet) {
   EXPECT_EQ(quiet.err, "");
 }
 
-// A disk of 1 TiB with nothing allocated takes minutes to read: interrupted on the way,
+// A disk of 1 TiB whose every block is read takes minutes: interrupted on the way,
 // the conversion stops, says so, and removes its partial output.
 TEST(convert, an_interrupt_stops_the_conversion_and_removes_the_partial_output) {
   const scratch_dir files;
-  const std::string input =
-      files.write("large.vhd", vhd_builder::dynamic(std::uint64_t{1} << 40).image());
+  const std::string input = files.write(
+      "large.vhd", vhd_builder::dynamic(std::uint64_t{1} << 40).every_block_at(0).image());
   run_options options;
   options.while_running = [&files](pid_t tool) {
     // The output file is made, with the handlers in place, before the copy starts.

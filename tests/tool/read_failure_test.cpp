@@ -244,14 +244,8 @@ bool has_output_open(pid_t tool, const std::string& directory, const std::string
 // window (a window covers 1 GiB of this disk), so the cut is met soon after it is made.
 TEST(convert_of_a_shrinking_image, ends_with_the_offset_and_the_files_new_end_and_leaves_nothing) {
   const scratch_dir files;
-  // Every block's table entry names block 0's sectors: each block is then read through
-  // the module (one without an entry would be zeros without a read), and the file stays
-  // small.
-  vhd_builder image = vhd_builder::dynamic(std::uint64_t{128} << 30, 64 * kib).allocate(0);
-  const auto shared_sector = static_cast<std::uint32_t>(image.layout().block_positions.at(0) / 512);
-  for (std::uint32_t block = 1; block < (std::uint64_t{128} << 30) / (64 * kib); ++block) {
-    image.table_entry(block, shared_sector);
-  }
+  const vhd_builder image =
+      vhd_builder::dynamic(std::uint64_t{128} << 30, 64 * kib).every_block_at(0);
   const std::string input = files.write("large.vhd", image.image());
   run_options options;
   options.while_running = [&](pid_t tool) {
@@ -279,7 +273,7 @@ TEST(convert_of_a_shrinking_image, ends_with_the_offset_and_the_files_new_end_an
   const std::uint64_t file_byte = std::stoull(result.err.substr(middle_at + middle.size()));
   EXPECT_EQ(offset % 512, 0u);
   // The byte of the file is the table entry of the disk's offset, or in block 0, whose
-  // sectors every entry names.
+  // sectors every entry names (every_block_at()).
   const std::uint64_t block_0 = image.layout().block_positions.at(0);
   if (file_byte != image.layout().table_position + 4 * (offset / (64 * kib))) {
     EXPECT_GE(file_byte, block_0);

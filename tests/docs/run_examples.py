@@ -29,6 +29,7 @@ import argparse
 import ctypes
 import dataclasses
 import difflib
+import importlib.util
 import os
 import pathlib
 import pwd
@@ -156,6 +157,8 @@ def why_skipped(example, setting, as_root):
         return "this build has no nbdkit filter"
     if example.language == "python" and not setting.python_path:
         return "this build has no Python binding"
+    if "from dask" in example.code and importlib.util.find_spec("distributed") is None:
+        return "python3-distributed is not installed"
     if "partitioned.vhd" in example.code \
             and not os.path.exists(os.path.join(setting.samples, "partitioned.vhd")):
         return "this build made no samples/partitioned.vhd (its partitioning tools are missing)"

@@ -13,7 +13,7 @@ namespace {
 
 using tool_test::scratch_dir;
 
-TEST(serve, block_status_tells_the_unstored_blocks_as_zeros_and_every_stored_one_as_data) {
+TEST(serve, block_status_tells_the_unstored_blocks_as_holes_and_every_stored_one_as_data) {
   struct map_case {
     const char* name;
     test::vhd_builder builder;
@@ -23,8 +23,8 @@ TEST(serve, block_status_tells_the_unstored_blocks_as_zeros_and_every_stored_one
   const map_case cases[] = {
       // Blocks 0, 2 and 5 hold data, 3 is stored and all zeros, 1 and 4 are not stored.
       {"dynamic", dynamic_image(),
-       "0 2097152 0 data\n2097152 2097152 2 zero\n4194304 4194304 0 data\n"
-       "8388608 2097152 2 zero\n10485760 2097152 0 data\n"},
+       "0 2097152 0 data\n2097152 2097152 3 hole,zero\n4194304 4194304 0 data\n"
+       "8388608 2097152 3 hole,zero\n10485760 2097152 0 data\n"},
       // A fixed image stores every byte, zeros too.
       {"fixed of zeros", for_qemu(test::vhd_builder::fixed(3 * test::mib)), "0 3145728 0 data\n"},
   };

@@ -1,83 +1,72 @@
-// The plugin's parts without nbdkit: the zero runs that block status reports, and the
-// disks served.
+// The plugin's parts without nbdkit: block status from a disk's runs, and the disks
+// served.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "memory_disk.hpp"
+#include "block_status.hpp"
 #include "scratch_dir.hpp"
 #include "served_disks.hpp"
 #include "test_images.hpp"
-#include "zero_runs.hpp"
 
 namespace nbd_test {
 namespace {
 
-constexpr std::uint64_t piece = zero_run_piece;
+using zel_host::run_kind;
 
-// Pieces 0-1 data, 2-4 zeros, 5 data with one nonzero byte at its very end, 6-7 zeros,
-// 8 data in its first sector only.
-test::bytes pieces_disk() {
-  test::bytes disk(9 * piece);
-  std::fill(disk.begin(), disk.begin() + 2 * piece, 0x5a);
-  disk[6 * piece - 1] = 1;
-  disk[8 * piece + zero_run_probe - 1] = 1;
-  return disk;
-}
+constexpr std::uint64_t mib = test::mib;
 
-TEST(zero_runs, adjacent_pieces_of_one_kind_merge_and_a_single_byte_makes_data) {
-  memory_disk disk(pieces_disk());
-  std::vector<disk_run> runs;
-  ASSERT_TRUE(find_zero_runs(disk, 0, 9 * piece, runs));
-  EXPECT_EQ(described(runs), "0+2d 2+3z 5+1d 6+2z 8+1d ");
-}
+// Blocks of 1 MiB: 0-1 stored (in two places of the file), 2-3 unallocated, 4 stored over
+// a hole of the file, 5 unreadable.
+const std::vector<zel_host::disk_run> some_runs = {
+    {0, mib, run_kind::stored, false, 4096},
+    {mib, mib, run_kind::stored, false, 9 * mib},
+    {2 * mib, 2 * mib, run_kind::unallocated, true, 0},
+    {4 * mib, mib, run_kind::stored, true, 2 * mib},
+    {5 * mib, mib, run_kind::unreadable, false, 0},
+};
 
-// Pieces are counted from the offset asked for, and the last one may be short: here
-// [p + 100, 2p + 100) holds data, and the zeros run on to the end of the range, short
-// of piece 5's nonzero last byte.
-TEST(zero_runs, a_range_that_starts_and_ends_inside_pieces) {
-  memory_disk disk(pieces_disk());
-  std::vector<disk_run> runs;
-  ASSERT_TRUE(find_zero_runs(disk, piece + 100, 5 * piece - 200, runs));
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].offset, piece + 100);
-  EXPECT_EQ(runs[0].length, piece);
-  EXPECT_FALSE(runs[0].zero);
-  EXPECT_EQ(runs[1].offset, 2 * piece + 100);
-  EXPECT_EQ(runs[1].length, 4 * piece - 200);
-  EXPECT_TRUE(runs[1].zero);
-}
-
-// For a client that asks about one extent: the run at the offset, whole, and no read past
-// the first piece of the other kind, which ends it.
-TEST(zero_runs, the_first_run_only_stops_reading_where_it_ends) {
-  const struct {
-    std::uint64_t start;
-    const char* runs;
-    std::uint64_t read_end;  // in pieces
-  } cases[] = {{0, "0+2d ", 3}, {2 * piece, "2+3z ", 6}, {6 * piece, "6+2z ", 9}};
-  for (const auto& scan : cases) {
-    memory_disk disk(pieces_disk());
-    std::vector<disk_run> runs;
-    ASSERT_TRUE(find_zero_runs(disk, scan.start, static_cast<std::uint32_t>(9 * piece - scan.start),
-                               runs, zero_run_scan::first_run));
-    EXPECT_EQ(described(runs), scan.runs);
-    EXPECT_LE(disk.read_end, scan.read_end * piece) << "from piece " << scan.start / piece;
+// "0+2d 2+2hz ": each extent's offset and length in MiB (offsets off a MiB in bytes),
+// d for data, h for a hole, z for zeros.
+std::string described(const std::vector<status_extent>& extents) {
+  std::string text;
+  for (const status_extent& extent : extents) {
+    const auto in_mib = [](std::uint64_t bytes) {
+      return bytes % mib == 0 ? std::to_string(bytes / mib) : std::to_string(bytes) + "b";
+    };
+    text += in_mib(extent.offset) + "+" + in_mib(extent.length) + (extent.hole ? "h" : "") +
+            (extent.zero ? "z" : "") + (!extent.hole && !extent.zero ? "d" : "") + " ";
   }
-  memory_disk whole(pieces_disk());
-  std::vector<disk_run> runs;
-  ASSERT_TRUE(find_zero_runs(whole, 0, 9 * piece, runs, zero_run_scan::whole_range));
-  EXPECT_GT(whole.read_end, 8 * piece);  // the last piece's probe
+  return text;
 }
 
-TEST(zero_runs, a_failed_read_answers_false_with_the_runs_before_it) {
-  memory_disk disk(pieces_disk(), 3 * piece + 1);
-  std::vector<disk_run> runs;
-  EXPECT_FALSE(find_zero_runs(disk, 0, 9 * piece, runs));
-  EXPECT_EQ(described(runs), "0+2d 2+1z ");
-  EXPECT_FALSE(find_zero_runs(disk, 3 * piece, piece, runs));
-  EXPECT_TRUE(runs.empty());
+// Stored runs are data whatever their file offsets, unallocated ones holes of zeros, a
+// hole of the file under stored bytes zeros without the hole, unreadable bytes data; the
+// answer is cut to the range asked about, and to its first extent for REQ_ONE; bytes
+// that no run covers are data.
+TEST(block_status, tells_each_run_as_qemu_nbd_does_within_the_range_asked) {
+  const struct {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t count;
+    bool first_only;
+    const char* extents;
+  } cases[] = {
+      {"whole disk", 0, 6 * mib, false, "0+2d 2+2hz 4+1z 5+1d "},
+      {"inside runs", mib + 512, 2 * mib, false, "1049088b+1048064bd 2+1049088bhz "},
+      {"bytes past the runs are data", 5 * mib, 4 * mib, false, "5+4d "},
+      {"one extent from a stored run", 512, 6 * mib, true, "512b+2096640bd "},
+      {"one extent from a hole", 3 * mib, 6 * mib, true, "3+1hz "},
+      {"without runs, all data", 6 * mib, 512, false, "6+512bd "},
+  };
+  for (const auto& given : cases) {
+    EXPECT_EQ(described(status_extents(some_runs, given.offset, given.count, given.first_only)),
+              given.extents)
+        << given.name;
+  }
 }
 
 // The disks served, and streams of each, one per borrower, that read its bytes (the pool that lends

@@ -72,9 +72,10 @@ INSTANTIATE_TEST_SUITE_P(errors, read_errno, testing::Values("ENOSPC", "EPERM"),
                          [](const auto& info) { return std::string(info.param); });
 
 // While the trigger file exists, every read of the image file that reaches nbdkit fails
-// with the errno of the case: a read and a block status request, each of bytes not read
-// before (the page cache would answer those), fail with that errno, not EIO; once the
-// trigger is gone, the same read gives the disk's bytes.
+// with the errno of the case: a read of bytes not read before (the page cache would
+// answer those) fails with that errno, not EIO, while block status, answered from the
+// table read when the image was opened, reads nothing and is answered; once the trigger
+// is gone, the same read gives the disk's bytes.
 TEST_P(read_errno, the_client_gets_the_errno_that_the_system_gave) {
   if (const std::string reason = test_support::faulty_file_unavailable(); !reason.empty()) {
     GTEST_SKIP() << reason;
@@ -90,7 +91,7 @@ TEST_P(read_errno, the_client_gets_the_errno_that_the_system_gave) {
   ASSERT_TRUE(server.running());
   const std::string expected = dir.write("disk.raw", builder.disk());
 
-  // Block 2 (at 4 MiB) is read, block 3 (at 6 MiB, allocated zeros) scanned for block status.
+  // Block 2 (at 4 MiB) is read; block status is asked of block 3 (at 6 MiB).
   const std::string script =
       "import nbd, os\n"
       "h = nbd.NBD()\n"
@@ -124,7 +125,7 @@ TEST_P(read_errno, the_client_gets_the_errno_that_the_system_gave) {
   const tool_test::tool_result run = tool_test::run_program("/usr/bin/python3", {"-c", script});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::string error = GetParam();
-  EXPECT_EQ(run.out, error + "\n" + error + "\nok\n") << run.err << server.log();
+  EXPECT_EQ(run.out, error + "\nok\nok\n") << run.err << server.log();
   const std::string reason =
       error == "ENOSPC" ? "No space left on device" : "Operation not permitted";
   const std::string read_failed = "failed at byte offset " + std::to_string(4 * test::mib + 65536) +
@@ -134,10 +135,6 @@ TEST_P(read_errno, the_client_gets_the_errno_that_the_system_gave) {
   const std::size_t line_end = server.log().find('\n', read_logged);
   EXPECT_NE(server.log().substr(read_logged, line_end - read_logged).find(": " + reason),
             std::string::npos)
-      << server.log();
-  EXPECT_NE(
-      server.log().find("for block status failed: reading '" + faulty.path() + "' failed at byte "),
-      std::string::npos)
       << server.log();
 }
 

@@ -82,8 +82,9 @@ TEST_P(served_image, writes_trims_and_zeroing_are_refused) {
   EXPECT_EQ(read_file(dir.path("after.raw")), GetParam().builder().disk());
 }
 
-// Block status marks as zeros exactly the runs that read as zeros, so clients may skip
-// them: here the dynamic image's unallocated blocks 1 and 4 and its all-zero block 3.
+// Block status tells the blocks that the image does not store as holes of zeros, so
+// clients may skip them: here the dynamic image's unallocated blocks 1 and 4; its block 3
+// is stored, zeros though it holds, and is data.
 TEST(served_dynamic_image, block_status_marks_the_zero_blocks) {
   scratch_dir dir;
   const std::string image = write_image(dir, "image.vhd", dynamic_image());
@@ -92,9 +93,9 @@ TEST(served_dynamic_image, block_status_marks_the_zero_blocks) {
   // nbdinfo --map prints: offset, length, type number and its description, one per line.
   const std::string expected =
       "0 2097152 0 data\n"
-      "2097152 2097152 2 zero\n"
-      "4194304 2097152 0 data\n"
-      "6291456 4194304 2 zero\n"
+      "2097152 2097152 3 hole,zero\n"
+      "4194304 4194304 0 data\n"
+      "8388608 2097152 3 hole,zero\n"
       "10485760 2097152 0 data\n";
   std::string seen;
   std::istringstream lines(run.out);
@@ -106,7 +107,7 @@ TEST(served_dynamic_image, block_status_marks_the_zero_blocks) {
 }
 
 // A client that asks about one extent (NBD_CMD_FLAG_REQ_ONE) gets one: the run at the
-// offset, here whole, though it spans several pieces of the scan.
+// offset, from there to its end.
 TEST(served_dynamic_image, block_status_for_one_extent_answers_the_run_at_the_offset) {
   scratch_dir dir;
   const std::string image = write_image(dir, "image.vhd", dynamic_image());
@@ -128,11 +129,12 @@ TEST(served_dynamic_image, block_status_for_one_extent_answers_the_run_at_the_of
   const tool_test::tool_result run =
       run_with_nbdkit({}, {image}, "/usr/bin/python3 " + program + " \"$uri\"");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  // Each line: the offset, then the length and type (2 = zero, 0 = data) of each extent.
+  // Each line: the offset, then the length and type (3 = hole and zero, 0 = data) of
+  // each extent.
   EXPECT_EQ(run.out,
             "0 2097152 0\n"
-            "2097152 2097152 2\n"
-            "7340032 3145728 2\n"
+            "2097152 2097152 3\n"
+            "7340032 1048576 0\n"
             "10485760 2097152 0\n");
 }
 

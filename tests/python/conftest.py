@@ -1,5 +1,6 @@
 """Fixtures of the zelvhd tests: VHD images made by qemu-img from raw disks that sfdisk,
-mkfs and mtools made, and each image's raw conversion by qemu-img (the oracle).
+mkfs and mtools made, each image's raw conversion by qemu-img (the oracle), and lighttpd
+serving a directory on 127.0.0.1.
 
 ctest runs these with PYTHONPATH at the built package and ZEL_VHD_TOOL at the zel-vhd
 tool of the same build (the judge of `info --json`).
@@ -9,7 +10,9 @@ import json
 import os
 import random
 import shutil
+import socket
 import subprocess
+import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -173,3 +176,62 @@ def tool():
     if not path:
         pytest.fail("ZEL_VHD_TOOL names no zel-vhd tool (ctest sets it)")
     return path
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Lighttpd:
+    """lighttpd serving `root` on 127.0.0.1, over HTTPS when given a certificate."""
+
+    def __init__(self, directory, root, certificate=None, key=None):
+        self.port = free_port()
+        self.scheme = "https" if certificate else "http"
+        config = os.path.join(directory, f"lighttpd-{self.scheme}.conf")
+        with open(config, "w") as file:
+            file.write(f'server.document-root = "{root}"\nserver.bind = "127.0.0.1"\n'
+                       f'server.port = {self.port}\n'
+                       f'server.errorlog = "{directory}/lighttpd-{self.scheme}.log"\n'
+                       'mimetype.assign = ("" => "application/octet-stream")\n')
+            if certificate:
+                file.write('server.modules = ("mod_openssl")\nssl.engine = "enable"\n'
+                           f'ssl.pemfile = "{certificate}"\nssl.privkey = "{key}"\n')
+        self.process = subprocess.Popen([program("lighttpd"), "-D", "-f", config],
+                                        stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    pytest.fail(f"lighttpd did not serve {self.scheme} on port {self.port}")
+                time.sleep(0.02)
+
+    def url(self, name):
+        return f"{self.scheme}://127.0.0.1:{self.port}/{name}"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def lighttpd(tmp_path_factory):
+    """serve(root, certificate=None, key=None): a Lighttpd serving `root`, stopped when
+    the module's tests are done."""
+    servers = []
+
+    def serve(root, certificate=None, key=None):
+        servers.append(Lighttpd(str(tmp_path_factory.mktemp("lighttpd")), root,
+                                certificate, key))
+        return servers[-1]
+
+    yield serve
+    for server in servers:
+        server.stop()

@@ -4,20 +4,11 @@ partition equals qemu-img's conversion of the local file, with files and URLs mi
 and what the web options and a server's refusal give."""
 
 import os
-import socket
-import subprocess
-import time
 
 import pytest
 
 import zelvhd
-from conftest import program, run
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+from conftest import run
 
 
 def make_certificates(directory):
@@ -36,53 +27,12 @@ def make_certificates(directory):
     return paths
 
 
-class Lighttpd:
-    """lighttpd serving `root` on 127.0.0.1, over HTTPS when given a certificate."""
-
-    def __init__(self, directory, root, certificate=None, key=None):
-        self.port = free_port()
-        self.scheme = "https" if certificate else "http"
-        config = os.path.join(directory, f"lighttpd-{self.scheme}.conf")
-        with open(config, "w") as file:
-            file.write(f'server.document-root = "{root}"\nserver.bind = "127.0.0.1"\n'
-                       f'server.port = {self.port}\n'
-                       f'server.errorlog = "{directory}/lighttpd-{self.scheme}.log"\n'
-                       'mimetype.assign = ("" => "application/octet-stream")\n')
-            if certificate:
-                file.write('server.modules = ("mod_openssl")\nssl.engine = "enable"\n'
-                           f'ssl.pemfile = "{certificate}"\nssl.privkey = "{key}"\n')
-        self.process = subprocess.Popen([program("lighttpd"), "-D", "-f", config],
-                                        stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    pytest.fail(f"lighttpd did not serve {self.scheme} on port {self.port}")
-                time.sleep(0.02)
-
-    def url(self, name):
-        return f"{self.scheme}://127.0.0.1:{self.port}/{name}"
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait(timeout=10)
-
-
 @pytest.fixture(scope="module")
-def web(images, tmp_path_factory):
+def web(images, lighttpd, tmp_path_factory):
     """(servers, CA file): lighttpd over HTTP and HTTPS, serving the images' directory."""
-    directory = str(tmp_path_factory.mktemp("web"))
+    authority, certificate, key = make_certificates(str(tmp_path_factory.mktemp("web")))
     root = os.path.dirname(next(iter(images.values())).path)
-    authority, certificate, key = make_certificates(directory)
-    servers = [Lighttpd(directory, root), Lighttpd(directory, root, certificate, key)]
-    yield servers, authority
-    for server in servers:
-        server.stop()
+    return [lighttpd(root), lighttpd(root, certificate, key)], authority
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/io/read_failure.hpp"
+#include "host/layout/image_layout.hpp"
 #include "zel/rwb.hpp"
 
 struct failed_read {
@@ -24,12 +25,11 @@ int client_errno(const std::optional<zel_host::read_failure>& failure);
 // After disk.read(offset, ..., count) answered false on this thread (the disk's unit
 // being 1 byte): the errno, and "the read of COUNT bytes at offset OFFSET failed at byte
 // offset P: CAUSE", where P is the first 512 bytes that cannot be read again
-// (host/io/first_unreadable.hpp) and CAUSE what the host stream recorded for them. Reads
-// `disk` again: the caller must be the one thread calling it meanwhile.
-failed_read explain_failed_read(zel::rwb& disk, std::uint64_t offset, std::uint32_t count);
-
-// After a block status scan from `offset` failed on this thread: the errno, and "the read
-// at offset OFFSET for block status failed: CAUSE".
-failed_read explain_failed_scan(std::uint64_t offset);
+// (host/io/first_unreadable.hpp) and CAUSE what the host stream recorded for them or,
+// when it recorded nothing, why `layout` (the disk's image's, or null) keeps the module
+// from reading P (host/layout/refused_read.hpp). Reads `disk` again: the caller must be
+// the one thread calling it meanwhile.
+failed_read explain_failed_read(zel::rwb& disk, std::uint64_t offset, std::uint32_t count,
+                                const zel_host::image_layout* layout);
 
 #endif  // ZEL_NBDKIT_COMMON_FAILED_READ_HPP

@@ -20,21 +20,24 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backend_stream.hpp"
 #include "block_cache.hpp"
+#include "block_status.hpp"
 #include "failed_read.hpp"
 #include "host/io/read_failure.hpp"
+#include "host/layout/disk_runs.hpp"
+#include "host/layout/image_layout.hpp"
 #include "host/session/loaded_module.hpp"
 #include "host/session/module_search.hpp"
 #include "host/session/opened_set.hpp"
 #include "host/session/stream_pool.hpp"
 #include "nbdkit_calls.hpp"
 #include "servable_size.hpp"
-#include "stored_runs.hpp"
 
 namespace {
 
@@ -73,7 +76,10 @@ std::string default_module() {
 
 // What one NBD connection serves: the image in its export below, read through a cache
 // of its own, opened with the module; its requests borrow the streams of the image's
-// disk from the set. Members go in the reverse of their order: the set, the cache.
+// disk from the set. The filter's own look at the image's layout, read through the same
+// cache when the connection is made ready, gives the disk's runs for block status and
+// why a byte the module refuses cannot be read. Members go in the reverse of their
+// order: the set, the cache.
 struct connection {
   std::string name;  // how messages name the image: its export's name
   std::string export_name;
@@ -82,6 +88,8 @@ struct connection {
   std::shared_ptr<block_cache> cache;
   std::unique_ptr<zel_host::opened_set> images;
   std::uint64_t size = 0;
+  zel_host::image_layout layout;
+  std::vector<zel_host::disk_run> runs;
 };
 
 int zelvhd_config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key,
@@ -166,6 +174,38 @@ void start_readahead(connection& opened) {
   if (!readers.empty()) opened.cache->start_readahead(std::move(readers), readahead_blocks);
 }
 
+// The ranges of the data below that hold data, as the plugin below tells them (the file
+// plugin: the file's holes are not data); nullopt when it cannot tell. A fixed image's
+// disk is its file's bytes, whose holes read as zeros.
+std::optional<std::vector<zel_host::file_extent>> data_below(nbdkit_next* next,
+                                                             std::uint64_t size) {
+  if (next->can_extents(next) != 1) return std::nullopt;
+  std::vector<zel_host::file_extent> data;
+  std::uint64_t at = 0;
+  while (at < size) {
+    const std::unique_ptr<nbdkit_extents, void (*)(nbdkit_extents*)> found(
+        nbdkit_extents_new(at, size), nbdkit_extents_free);
+    if (!found) return std::nullopt;
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - at, 1u << 30));
+    int error = 0;
+    if (next->extents(next, count, at, 0, found.get(), &error) == -1) return std::nullopt;
+    const std::size_t extents = nbdkit_extents_count(found.get());
+    if (extents == 0) return std::nullopt;
+    for (std::size_t index = 0; index < extents; ++index) {
+      const nbdkit_extent extent = nbdkit_get_extent(found.get(), index);
+      if ((extent.type & NBDKIT_EXTENT_HOLE) == 0) {
+        if (!data.empty() && data.back().start + data.back().length == extent.offset) {
+          data.back().length += extent.length;
+        } else {
+          data.push_back({extent.offset, extent.length});
+        }
+      }
+      at = extent.offset + extent.length;
+    }
+  }
+  return data;
+}
+
 int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
   auto& opened = *static_cast<connection*>(handle);
   const int result = reporting_errors(-1, [&] {
@@ -184,6 +224,12 @@ int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
     opened.size = opened.images->disks().at(0)->size();
     const std::string too_large = unservable_size(opened.name, opened.size);
     if (!too_large.empty()) throw zel_host::error(too_large);
+    opened.layout = zel_host::read_image_layout(*opened.images->open_image(0));
+    std::optional<std::vector<zel_host::file_extent>> file_data;
+    if (!opened.layout.has_table()) {
+      file_data = data_below(next, static_cast<std::uint64_t>(size));
+    }
+    opened.runs = zel_host::disk_runs(opened.layout, file_data ? &*file_data : nullptr);
     log_debug("zelvhd: %s holds a disk of %" PRIu64 " bytes", opened.name.c_str(), opened.size);
     start_readahead(opened);
     return 0;
@@ -226,7 +272,7 @@ int zelvhd_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint6
     const zel_host::stream_pool::borrowed stream = opened.images->borrow(0);
     zel_host::forget_read_failure();
     if (stream->read(offset, buffer, count)) return 0;
-    const failed_read failed = explain_failed_read(*stream, offset, count);
+    const failed_read failed = explain_failed_read(*stream, offset, count, &opened.layout);
     log_error("zelvhd: %s: %s", opened.name.c_str(), failed.account.c_str());
     *err = failed.error_number;
     return -1;
@@ -235,29 +281,17 @@ int zelvhd_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint6
   return result;
 }
 
-// Zero runs are told as zeros (NBDKIT_EXTENT_ZERO), not as holes: they are parts that the
-// image does not store (stored_runs.hpp), but the module does not say so itself. A client
-// that asks for one extent only (NBDKIT_FLAG_REQ_ONE) gets the run at `offset`, and the
-// scan stops where it ends.
+// From the runs of the image, looked at once when the connection was made ready
+// (block_status.hpp): nothing is fetched from below.
 int zelvhd_extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, uint32_t flags,
                    struct nbdkit_extents* extents, int* err) {
   auto& opened = *static_cast<connection*>(handle);
   const int result = reporting_errors(-1, [&] {
-    std::vector<disk_run> runs;
-    const zel_host::stream_pool::borrowed stream = opened.images->borrow(0);
-    const zero_run_scan scan =
-        (flags & NBDKIT_FLAG_REQ_ONE) != 0 ? zero_run_scan::first_run : zero_run_scan::whole_range;
-    zel_host::forget_read_failure();
-    if (!find_stored_runs(*stream, offset, std::min(count, extents_scan_limit), runs, scan) &&
-        runs.empty()) {
-      const failed_read failed = explain_failed_scan(offset);
-      log_error("zelvhd: %s: %s", opened.name.c_str(), failed.account.c_str());
-      *err = failed.error_number;
-      return -1;
-    }
-    for (const disk_run& run : runs) {
-      if (nbdkit_add_extent(extents, run.offset, run.length, run.zero ? NBDKIT_EXTENT_ZERO : 0) ==
-          -1) {
+    for (const status_extent& extent :
+         status_extents(opened.runs, offset, count, (flags & NBDKIT_FLAG_REQ_ONE) != 0)) {
+      const std::uint32_t type =
+          (extent.hole ? NBDKIT_EXTENT_HOLE : 0) | (extent.zero ? NBDKIT_EXTENT_ZERO : 0);
+      if (nbdkit_add_extent(extents, extent.offset, extent.length, type) == -1) {
         *err = errno;
         return -1;
       }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "block_status.hpp"
 #include "failed_read.hpp"
 #include "host/io/read_failure.hpp"
 #include "host/session/module_search.hpp"
@@ -36,7 +37,6 @@
 #include "nbdkit_calls.hpp"
 #include "servable_size.hpp"
 #include "served_disks.hpp"
-#include "zero_runs.hpp"
 
 // Requests run in parallel, each on a stream of its own (see host/session/stream_pool.hpp).
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
@@ -210,7 +210,8 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
     const zel_host::stream_pool::borrowed stream = served->borrow(opened.disk);
     zel_host::forget_read_failure();
     if (stream->read(offset, buffer, count)) return 0;
-    const failed_read failed = explain_failed_read(*stream, offset, count);
+    const failed_read failed =
+        explain_failed_read(*stream, offset, count, &served->layout(opened.disk));
     error_number = failed.error_number;
     zel_nbdkit::log_error("disk %zu ('%s'): %s", opened.disk + 1,
                           served->origin(opened.disk).c_str(), failed.account.c_str());
@@ -222,37 +223,20 @@ int zelvhd_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, ui
 
 int zelvhd_can_extents(void*) { return 1; }
 
-// Zero runs are told as zeros (NBDKIT_EXTENT_ZERO), not as holes: whether the image
-// allocates them is not known here. A client that asks for one extent only
-// (NBDKIT_FLAG_REQ_ONE) gets the run at `offset`, and the scan stops where it ends.
+// From the runs of the disk's image, looked at once when it was opened (block_status.hpp):
+// nothing is read.
 int zelvhd_extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags,
                    struct nbdkit_extents* extents) {
-  auto& opened = *static_cast<connection*>(handle);
-  int error_number = EIO;
-  const int result = zel_nbdkit::reporting_errors(-1, [&] {
-    std::vector<disk_run> runs;
-    const zel_host::stream_pool::borrowed stream = served->borrow(opened.disk);
-    const zero_run_scan scan =
-        (flags & NBDKIT_FLAG_REQ_ONE) != 0 ? zero_run_scan::first_run : zero_run_scan::whole_range;
-    zel_host::forget_read_failure();
-    if (!find_zero_runs(*stream, offset, std::min(count, extents_scan_limit), runs, scan) &&
-        runs.empty()) {
-      const failed_read failed = explain_failed_scan(offset);
-      error_number = failed.error_number;
-      zel_nbdkit::log_error("disk %zu ('%s'): %s", opened.disk + 1,
-                            served->origin(opened.disk).c_str(), failed.account.c_str());
-      return -1;
-    }
-    for (const disk_run& run : runs) {
-      if (nbdkit_add_extent(extents, run.offset, run.length, run.zero ? NBDKIT_EXTENT_ZERO : 0) ==
-          -1) {
-        return -1;
-      }
+  const std::size_t disk = static_cast<connection*>(handle)->disk;
+  return zel_nbdkit::reporting_errors(-1, [&] {
+    for (const status_extent& extent :
+         status_extents(served->runs(disk), offset, count, (flags & NBDKIT_FLAG_REQ_ONE) != 0)) {
+      const std::uint32_t type =
+          (extent.hole ? NBDKIT_EXTENT_HOLE : 0) | (extent.zero ? NBDKIT_EXTENT_ZERO : 0);
+      if (nbdkit_add_extent(extents, extent.offset, extent.length, type) == -1) return -1;
     }
     return 0;
   });
-  if (result != 0) nbdkit_set_error(error_number);
-  return result;
 }
 
 nbdkit_plugin make_plugin() {

@@ -1,5 +1,7 @@
-// What the NBD plugin serves: the module, the images opened with it, and the virtual
-// disks found in them, one for every image.
+// What the NBD plugin serves: the module, the images opened with it, the virtual disks
+// found in them, one for every image, and the plugin's own look at each image's layout,
+// taken once for every connection: the disk's runs for block status, and why a byte the
+// module refuses cannot be read.
 #ifndef ZEL_NBDKIT_SERVED_DISKS_HPP
 #define ZEL_NBDKIT_SERVED_DISKS_HPP
 
@@ -8,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/layout/disk_runs.hpp"
+#include "host/layout/image_layout.hpp"
 #include "host/session/opened_set.hpp"
 #include "host/session/stream_pool.hpp"
 
@@ -34,6 +38,11 @@ class served_disks {
   // string is UTF-8, and a client may show it on a terminal.
   const std::string& description(std::size_t disk) const { return disks[disk].description; }
 
+  // The layout of the disk's image as read when it was opened, and the disk's runs from
+  // it (a fixed image's split by the holes of its file).
+  const zel_host::image_layout& layout(std::size_t disk) const { return disks[disk].layout; }
+  const std::vector<zel_host::disk_run>& runs(std::size_t disk) const { return disks[disk].runs; }
+
   // A stream of disk `disk` (< count()) lent to one request, in units of 1 byte. Throws
   // zel_host::error when the item gives no more streams.
   zel_host::stream_pool::borrowed borrow(std::size_t disk) const { return set.borrow(disk); }
@@ -43,6 +52,8 @@ class served_disks {
     std::uint64_t size;
     std::string origin;
     std::string description;
+    zel_host::image_layout layout;
+    std::vector<zel_host::disk_run> runs;
   };
 
   const zel_host::opened_set set;

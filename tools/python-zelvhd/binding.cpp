@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "host/error.hpp"
+#include "host/layout/disk_runs.hpp"
+#include "host/layout/layout_check.hpp"
 #include "host/session/module_search.hpp"
 #include "host/session/named_sources.hpp"
 #include "host/session/opened_set.hpp"
@@ -121,6 +123,22 @@ std::uint64_t size_argument(py::handle value, const char* method) {
   return static_cast<std::uint64_t>(size);
 }
 
+// The runs of `map --json`, as dicts: start, length, data, zero, and offset (the file's
+// byte that holds `start`, None where nothing is stored).
+py::list runs_list(const std::vector<zel_host::disk_run>& runs) {
+  py::list out;
+  for (const zel_host::disk_run& run : runs) {
+    py::dict entry;
+    entry["start"] = run.start;
+    entry["length"] = run.length;
+    entry["data"] = run.data();
+    entry["zero"] = run.zero;
+    entry["offset"] = run.data() ? py::object(py::int_(run.offset)) : py::object(py::none());
+    out.append(std::move(entry));
+  }
+  return out;
+}
+
 // Bytes [start, start + length) of one disk: the whole disk, or a partition.
 class reader {
  public:
@@ -139,6 +157,12 @@ class reader {
   std::uint64_t size() const { return length; }
   bool closed() const { return is_closed || !handle->get(); }
   void close() { is_closed = true; }
+
+  // The runs of the range, counted from its start (runs_list()).
+  py::list extents() const {
+    const std::shared_ptr<opened_item> item = open_item();
+    return runs_list(zel_host::runs_within(item->disks()[disk].runs, start, length));
+  }
 
   // Fills as much of `buffer` as lies before the end from `offset` on; answers the count
   // (0 from the end on). `method` names the caller in the errors.
@@ -244,6 +268,16 @@ void add_image_facts(py::dict& disk, const zel_host::image_facts& image) {
   }
 }
 
+// What `zel-vhd check` finds in the image, as `zel-vhd info --json` sums it up.
+py::dict check_dict(const zel_host::layout_check& check) {
+  py::dict out;
+  out["corruptions"] = check.corruptions;
+  out["leaks"] = check.leaks;
+  out["warnings"] = check.warnings;
+  out["summary"] = text(zel_host::check_summary(check));
+  return out;
+}
+
 py::list disk_list(const opened_item& item) {
   py::list disks;
   for (const disk_facts& facts : item.disks()) {
@@ -254,6 +288,7 @@ py::list disk_list(const opened_item& item) {
     py::dict image;
     if (facts.image.facts) add_image_facts(image, *facts.image.facts);
     disk["image"] = std::move(image);
+    disk["check"] = check_dict(facts.check);
     disk["partition_table"] = partition_table_dict(facts.table);
     disks.append(std::move(disk));
   }
@@ -264,13 +299,17 @@ py::list disk_list(const opened_item& item) {
 // size) for a Python file object. One object named twice is one python_file, read
 // under one lock.
 std::vector<zel_host::image_source> image_sources(const py::list& sources,
-                                                  const zel_host::curl_options& web) {
-  std::vector<std::string> paths;
+                                                  const zel_host::curl_options& web,
+                                                  std::vector<bool>* on_files = nullptr) {
   std::vector<zel_host::image_source> images;
   std::map<PyObject*, std::shared_ptr<python_file>> files;
   for (const py::handle source : sources) {
-    if (py::isinstance<py::bytes>(source)) {
-      images.push_back(zel_host::named_sources({source.cast<std::string>()}, web).front());
+    const bool named = py::isinstance<py::bytes>(source);
+    const std::string name = named ? source.cast<std::string>() : std::string();
+    // A path names a file of the system, whose holes can be asked for; a URL does not.
+    if (on_files != nullptr) on_files->push_back(named && !zel_host::is_url(name));
+    if (named) {
+      images.push_back(zel_host::named_sources({name}, web).front());
       continue;
     }
     const auto entry = source.cast<py::tuple>();
@@ -293,13 +332,14 @@ struct opened {
 
 opened open_item(const std::string& module_path, const py::list& sources,
                  const zel_host::curl_options& web) {
-  std::vector<zel_host::image_source> images = image_sources(sources, web);
+  std::vector<bool> on_files;
+  std::vector<zel_host::image_source> images = image_sources(sources, web, &on_files);
   std::shared_ptr<opened_item> item;
   {
     const py::gil_scoped_release no_gil;
     const auto module = load_shared_module(module_path);
     forget_python_problem();
-    item = std::make_shared<opened_item>(module, std::move(images));
+    item = std::make_shared<opened_item>(module, std::move(images), on_files);
   }
   return {std::make_shared<item_handle>(item), item->item_name(), disk_list(*item)};
 }
@@ -408,7 +448,8 @@ PYBIND11_MODULE(_zelvhd, module) {
             return from.readinto(buffer, offset, "preadinto");
           },
           py::arg("buffer"), py::arg("offset"))
-      .def("pread", &reader::pread, py::arg("size"), py::arg("offset"));
+      .def("pread", &reader::pread, py::arg("size"), py::arg("offset"))
+      .def("extents", &reader::extents);
 
   module.def(
       "open_item",

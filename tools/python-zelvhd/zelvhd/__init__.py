@@ -385,7 +385,8 @@ class Disk(_ByteRange):
     origin: the image's path (or the file object's name); size: bytes; unit: the
     disk's sector size (512); info: the facts that `zel-vhd info --json` gives of it
     (those of the image file's footer and dynamic header are left out when the file
-    could not be read for them);
+    could not be read for them), with "check", the summary of what `zel-vhd check`
+    finds in the image;
     partitions: its MBR or GPT partitions.
     """
 
@@ -404,10 +405,20 @@ class Disk(_ByteRange):
             "size_text": _human_size(facts["size"]),
             "native_unit": facts["native_unit"],
             **facts["image"],
+            "check": facts["check"],
             "partition_table": facts["partition_table"],
         }
         self.partitions = tuple(
             Partition(self, entry) for entry in facts["partition_table"]["partitions"])
+
+    def extents(self):
+        """The disk's runs, as `zel-vhd map --json` gives them, from the image's table: a
+        list of dicts, in order, with start and length (bytes), data (stored in the image
+        file), zero (reads as zeros: not stored, or stored over a hole of the file) and
+        offset (the file's byte that holds start; None where nothing is stored). Runs
+        neither stored nor zero cannot be read. Reads nothing: the table was read when
+        the item was opened."""
+        return self._reader.extents()
 
     def __repr__(self):
         return f"<zelvhd.Disk {self.number} {self.origin!r}, {self.size} bytes>"
@@ -437,6 +448,12 @@ class Partition:
     def open(self):
         """A new read-only file object over the partition's bytes, positioned at 0."""
         return PartitionFile(self)
+
+    def extents(self):
+        """The partition's runs, as Disk.extents() gives them, counted from the
+        partition's first byte (as `zel-vhd map --partition N --json` gives them)."""
+        disk = self.disk
+        return _zelvhd.Reader(disk._handle, disk.number - 1, self.start, self.size).extents()
 
     def __repr__(self):
         return (f"<zelvhd.Partition {self.number} of disk {self.disk.number}: "

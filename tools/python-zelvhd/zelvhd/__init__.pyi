@@ -49,13 +49,29 @@ class _PartitionTableInfo(TypedDict):
     partitions: list[_PartitionInfo]
     damage: list[str]  # what is wrong with the table, a sentence each
 
+# What `zel-vhd check` finds in the image, summed up as `zel-vhd info --json` gives it.
+class _CheckInfo(TypedDict):
+    corruptions: int
+    leaks: int
+    warnings: int
+    summary: str  # "no problems found", or the counts and the first problem
+
 class _DiskInfoAlways(TypedDict):
     number: int  # from 1: disk N is image N
     origin: Optional[str]
     size: int
     size_text: str  # "64.0 MiB"
     native_unit: int
+    check: _CheckInfo
     partition_table: _PartitionTableInfo
+
+# A run of Disk.extents() and Partition.extents(), as `zel-vhd map --json` gives it.
+class _Extent(TypedDict):
+    start: int  # from the disk's (or the partition's) first byte
+    length: int
+    data: bool  # stored in the image file
+    zero: bool  # reads as zeros: not stored, or stored over a hole of the file
+    offset: Optional[int]  # the file's byte that holds start; None where nothing is stored
 
 # The image's own facts, left out when the image file could not be read for them; the
 # last three are a dynamic image's only.
@@ -119,6 +135,7 @@ class Disk(_ByteRange):
     info: _DiskInfo
     partitions: Tuple[Partition, ...]
     def __init__(self, handle: object, number: int, facts: Mapping[str, Any]) -> None: ...
+    def extents(self) -> list[_Extent]: ...
 
 class Partition:
     disk: Disk
@@ -133,6 +150,7 @@ class Partition:
     extended: bool
     def __init__(self, disk: Disk, entry: _PartitionInfo) -> None: ...
     def open(self) -> PartitionFile: ...
+    def extents(self) -> list[_Extent]: ...
 
 class PartitionFile(_ByteRange):
     partition: Partition

@@ -9,7 +9,8 @@ run_read read_with_runs(zel::rwb& disk, const std::vector<disk_run>& runs, std::
                         unsigned char* buffer, std::uint32_t size, bool fill_unallocated) {
   run_read outcome;
   const std::uint64_t end = start + size;
-  // Reads gather in [read_from, at) until an unallocated piece or the end sends them.
+  // The bytes from read_from on that are still to be read go out in one read when an
+  // unallocated piece or the range's end is reached.
   std::uint64_t read_from = start;
   const auto send = [&](std::uint64_t until) {
     if (read_from >= until) return true;

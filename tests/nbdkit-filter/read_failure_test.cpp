@@ -53,11 +53,14 @@ TEST(read_failure, the_error_filter_below_gives_its_errno_for_the_request_then_r
     write_image(dir, "disk.vhd", builder);
     const std::string expected = dir.write("disk.raw", builder.disk());
     const std::string trigger = dir.path("fail-reads");
-    const nbdkit_server server(dir,
-                               {filter_options({"zelvhd", "error"}),
-                                {dir.path("disk.vhd"), std::string("error=") + error,
-                                 "error-pread-rate=100%", "error-file=" + trigger}},
-                               "file");
+    // Without read-ahead, so that each read of the client goes below while the error
+    // filter fails the reads, however little of the 16 MiB image was fetched before.
+    const nbdkit_server server(
+        dir,
+        {filter_options({"zelvhd", "error"}),
+         {dir.path("disk.vhd"), std::string("error=") + error, "error-pread-rate=100%",
+          "error-file=" + trigger, "zelvhd-window=0"}},
+        "file");
     ASSERT_TRUE(server.running());
     const std::string script = reader_script(expected) +
                                "print(read(65536, 0))\n"

@@ -28,13 +28,13 @@ backend_stream::data_probe::data_probe() : outer(thread_probe) { thread_probe = 
 
 backend_stream::data_probe::~data_probe() { thread_probe = outer; }
 
-zel_host::owned<backend_stream> backend_stream::open(std::shared_ptr<block_cache> cache,
-                                                     std::string name,
-                                                     zel_host::read_failure_log* failures) {
+zel_host::owned<backend_stream> backend_stream::open(
+    std::shared_ptr<zel_host::readahead_cache> cache, std::string name,
+    zel_host::read_failure_log* failures) {
   return zel_host::own(new backend_stream(std::move(cache), std::move(name), failures));
 }
 
-backend_stream::backend_stream(std::shared_ptr<block_cache> cache, std::string name,
+backend_stream::backend_stream(std::shared_ptr<zel_host::readahead_cache> cache, std::string name,
                                zel_host::read_failure_log* failures)
     : cache(std::move(cache)), name(std::move(name)), failures(failures) {}
 
@@ -50,22 +50,18 @@ void backend_stream::set_unit(std::uint32_t unit) {
 
 int backend_stream::read_through_window(std::uint64_t start, void* buffer, std::uint64_t bytes,
                                         std::uint64_t& failed_at) {
+  zel_host::range_failure failure;
   zel_host::read_windows* windows = zel_host::read_windows::of_thread(thread_windows);
-  if (windows == nullptr) {
-    return cache->read(start, buffer, static_cast<std::uint32_t>(bytes), failed_at);
-  }
-  const std::uint64_t end = start + bytes;
-  // Within the cache block of the read's last byte: a block beyond it that cannot be
-  // fetched fails only the reads that need it.
-  const std::uint64_t block = cache->block_size();
-  const std::uint64_t limit = std::min(cache->size(), (end - 1) / block * block + block);
+  if (windows == nullptr) return cache->read(start, buffer, bytes, failed_at, failure);
+  // A fetch that fails past the read's last byte leaves the window shorter, and the read
+  // goes on: it fails only the reads that need its bytes.
   int failed = 0;
   const auto fill = [&](std::uint64_t from, std::uint64_t to, unsigned char* into) {
-    failed = cache->read(from, into, static_cast<std::uint32_t>(to - from), failed_at);
-    return failed == 0 ? to - from : 0;
+    failed = cache->read(from, into, to - from, failed_at, failure);
+    return failed == 0 ? to - from : failed_at - from;
   };
   const zel_host::read_windows::window* found =
-      windows->find_or_fill(cache->id(), start, end, limit, fill);
+      windows->find_or_fill(cache->id(), start, start + bytes, cache->size(), fill);
   if (found == nullptr) return failed;
   std::memcpy(buffer, found->bytes + (start - found->start), bytes);
   return 0;
@@ -78,18 +74,16 @@ bool backend_stream::read(std::uint64_t position, void* buffer, std::uint32_t co
   if (position > most / unit_bytes) return false;
   const std::uint64_t start = position * unit_bytes;
   const std::uint64_t bytes = count * unit_bytes;
-  // One read of the module is at most 4 GiB - 1 units; in bytes it may not fit in the
-  // 32 bits of a read below.
-  if (bytes > std::numeric_limits<std::uint32_t>::max()) return false;
   if (start > cache->size() || bytes > cache->size() - start) return false;
   if (thread_probe != nullptr && bytes > probe_passes) {
     thread_probe->wanted = true;
     return false;
   }
   std::uint64_t failed_at = 0;
+  zel_host::range_failure why;
   const int failed = bytes < window_read_limit
                          ? read_through_window(start, buffer, bytes, failed_at)
-                         : cache->read(start, buffer, static_cast<std::uint32_t>(bytes), failed_at);
+                         : cache->read(start, buffer, bytes, failed_at, why);
   if (failed == 0) return true;
   zel_host::read_failure failure;
   failure.path = name;

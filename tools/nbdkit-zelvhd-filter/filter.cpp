@@ -4,6 +4,7 @@
 // any other host.
 //
 //   nbdkit --filter=zelvhd PLUGIN [PLUGIN PARAMETERS...] [module=PATH]
+//          [zelvhd-memory=SIZE] [zelvhd-window=SIZE] [zelvhd-contexts=N]
 //
 // Each connection's export below is one image. The filter opens it when the connection
 // is made ready (prepare), before the client is told the export's size; an export that
@@ -12,7 +13,8 @@
 //
 // The module is loaded once, in get_ready(), so that a module that cannot be loaded
 // fails nbdkit's start, before it forks; it starts no threads, so the serving process
-// keeps it after the fork.
+// keeps it after the fork. Each connection's read-ahead cache starts its threads when
+// the connection is made ready.
 #include <nbdkit-filter.h>
 
 #include <algorithm>
@@ -26,17 +28,20 @@
 #include <vector>
 
 #include "backend_stream.hpp"
-#include "block_cache.hpp"
 #include "block_status.hpp"
 #include "failed_read.hpp"
 #include "host/io/read_failure.hpp"
+#include "host/io/remote/readahead_cache.hpp"
 #include "host/layout/disk_runs.hpp"
 #include "host/layout/image_layout.hpp"
+#include "host/layout/read_order.hpp"
 #include "host/session/loaded_module.hpp"
 #include "host/session/module_search.hpp"
 #include "host/session/opened_set.hpp"
 #include "host/session/stream_pool.hpp"
 #include "nbdkit_calls.hpp"
+#include "plugin_below.hpp"
+#include "readahead_parameters.hpp"
 #include "servable_size.hpp"
 
 namespace {
@@ -45,21 +50,13 @@ using zel_nbdkit::log_debug;
 using zel_nbdkit::log_error;
 using zel_nbdkit::reporting_errors;
 
-// The cache of each connection: 8 blocks of 2 MiB, 16 MiB at most (docs/nbd.md). A
-// dynamic image stores its blocks (2 MiB of data each, usually) one after another, so a
-// sequential read fetches each 2 MiB of the file once; 1 MiB blocks made twice as many
-// requests as qemu's http driver reading the same image (bench/compare-nbd-filter.sh).
-// 8 blocks hold what nbdkit's 16 threads of a connection read at once.
-constexpr std::uint32_t cache_block_size = 2 * 1024 * 1024;
-constexpr std::size_t cache_blocks = 8;
-
-// Readahead (block_cache.hpp): 3 more contexts of the plugin below per connection, each
-// fetching blocks ahead of an in-order read, 3 blocks ahead: with the connection's own
-// context, 4 reads below at once, as many as qemu's http driver makes. Only where the
-// thread model lets connections run at once (serialize_requests or parallel): the extra
-// contexts are then as many more connections to the plugin.
-constexpr std::size_t readahead_contexts = 3;
-constexpr std::size_t readahead_blocks = 3;
+// Each connection reads below through a read-ahead cache of its own
+// (host/io/remote/readahead_cache.hpp, docs/nbd.md), whose lanes are the connection's
+// context of the plugin below and up to zelvhd-contexts more (plugin_below.hpp): only
+// where the thread model lets connections run at once (serialize_requests or parallel),
+// since the further contexts are then as many more connections to the plugin.
+readahead_parameters readahead;                   // from the parameters
+zel_host::readahead_settings readahead_settings;  // from them, in config_complete()
 
 std::string module_parameter;  // empty: the default module
 // From get_ready() to cleanup(), and for as long as a connection's set holds it.
@@ -83,21 +80,53 @@ std::string default_module() {
 struct connection {
   std::string name;  // how messages name the image: its export's name
   std::string export_name;
-  nbdkit_backend* backend = nullptr;    // the plugin below, for more contexts of it
-  std::vector<nbdkit_next*> readahead;  // those contexts, from prepare() to finalize()
-  std::shared_ptr<block_cache> cache;
+  nbdkit_backend* backend = nullptr;  // the plugin below, for more contexts of it
+  // From prepare(); closed by finalize(), which ends its use of the plugin below.
+  std::shared_ptr<zel_host::readahead_cache> cache;
   std::unique_ptr<zel_host::opened_set> images;
   std::uint64_t size = 0;
   zel_host::image_layout layout;
   std::vector<zel_host::disk_run> runs;
 };
 
+// A SIZE as nbdkit reads sizes ("64M", "1G"); false when nbdkit has said why not.
+bool parse_size(const char* value, std::uint64_t& size) {
+  const std::int64_t parsed = nbdkit_parse_size(value);
+  if (parsed == -1) return false;
+  size = static_cast<std::uint64_t>(parsed);
+  return true;
+}
+
 int zelvhd_config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key,
                   const char* value) {
   return reporting_errors(-1, [&] {
-    if (std::strcmp(key, "module") != 0) return next(nxdata, key, value);
-    module_parameter = zel_nbdkit::absolute_path(value);
-    return module_parameter.empty() ? -1 : 0;
+    if (std::strcmp(key, "module") == 0) {
+      module_parameter = zel_nbdkit::absolute_path(value);
+      return module_parameter.empty() ? -1 : 0;
+    }
+    if (std::strcmp(key, "zelvhd-memory") == 0) {
+      return parse_size(value, readahead.memory) ? 0 : -1;
+    }
+    if (std::strcmp(key, "zelvhd-window") == 0) {
+      std::uint64_t window = 0;
+      if (!parse_size(value, window)) return -1;
+      readahead.window = window;
+      return 0;
+    }
+    if (std::strcmp(key, "zelvhd-contexts") == 0) {
+      unsigned contexts = 0;
+      if (nbdkit_parse_unsigned(key, value, &contexts) == -1) return -1;
+      readahead.contexts = contexts;
+      return 0;
+    }
+    return next(nxdata, key, value);
+  });
+}
+
+int zelvhd_config_complete(nbdkit_next_config_complete* next, nbdkit_backend* nxdata) {
+  return reporting_errors(-1, [&] {
+    readahead_settings = readahead_settings_for(readahead);
+    return next(nxdata);
   });
 }
 
@@ -128,50 +157,36 @@ void* zelvhd_open(nbdkit_next_open* next, nbdkit_context* context, int, const ch
 
 void zelvhd_close(void* handle) { delete static_cast<connection*>(handle); }
 
-// Reads below through `next`, which stays valid from prepare() to finalize().
-block_cache::reader reader_below(nbdkit_next* next) {
-  return [next](void* buffer, std::uint32_t count, std::uint64_t offset) {
-    int error = 0;
-    if (next->pread(next, buffer, count, offset, 0, &error) == 0) return 0;
-    return error > 0 ? error : EIO;
-  };
+// Read-ahead follows the image's layout (host/layout/read_order.hpp): a dynamic image's
+// stored blocks in the disk's order, wherever the file holds them, and nothing of what
+// it does not store. Without a layout (a read failed), it reads the file in order.
+void follow_layout(connection& opened) {
+  if (opened.layout.failure) return;
+  std::vector<zel_host::byte_range> order = zel_host::image_read_order(opened.layout);
+  log_debug("zelvhd: %s: read-ahead follows %zu ranges of the file", opened.name.c_str(),
+            order.size());
+  if (!order.empty()) opened.cache->set_plan(std::move(order));
 }
 
-void close_readahead(connection& opened) {
-  if (opened.cache) opened.cache->stop_readahead();
-  for (nbdkit_next* context : opened.readahead) {
-    context->finalize(context);
-    nbdkit_next_context_close(context);
-  }
-  opened.readahead.clear();
+// Ends the cache's use of the plugin below: its fetches, its threads, its contexts.
+void close_cache(connection& opened) {
+  if (!opened.cache) return;
+  const zel_host::readahead_statistics done = opened.cache->statistics();
+  log_debug("zelvhd: %s: %" PRIu64 " fetches of %" PRIu64 " bytes in all (%" PRIu64
+            " failed) on %zu contexts; widest window %" PRIu64 ", %" PRIu64 " bytes held at most",
+            opened.name.c_str(), done.fetches, done.bytes_fetched, done.failed_fetches,
+            done.lanes_open, done.widest_window, done.peak_bytes_held);
+  opened.cache->close();
 }
 
-// Opens the readahead contexts and starts the cache's readahead over them; a context
-// that cannot be had is done without (reads then wait for more of their blocks).
-//
 // nbdkit gives a connection one context of its own; more can only be shared ones, which
 // a plugin cannot tell apart by export name. So only a connection to the default export
-// reads ahead, and only through contexts of the same size: a plugin that picks what it
-// serves by export name must not give the cache another disk's bytes.
-void start_readahead(connection& opened) {
+// has more (plugin_below.hpp keeps only those of the same size).
+std::size_t more_contexts(const connection& opened) {
   if (thread_model < NBDKIT_THREAD_MODEL_SERIALIZE_REQUESTS || !opened.export_name.empty()) {
-    return;
+    return 0;
   }
-  std::vector<block_cache::reader> readers;
-  for (std::size_t count = 0; count < readahead_contexts; ++count) {
-    nbdkit_next* context = nbdkit_next_context_open(opened.backend, 1, "", 1);
-    if (context == nullptr) break;
-    if (context->prepare(context) == -1) {
-      nbdkit_next_context_close(context);
-      break;
-    }
-    opened.readahead.push_back(context);
-    // nbdkit lets a context read only once it was asked its size.
-    if (context->get_size(context) != static_cast<std::int64_t>(opened.cache->size())) break;
-    readers.push_back(reader_below(context));
-  }
-  log_debug("zelvhd: %s: %zu contexts read ahead", opened.name.c_str(), readers.size());
-  if (!readers.empty()) opened.cache->start_readahead(std::move(readers), readahead_blocks);
+  return readahead.contexts;
 }
 
 // The ranges of the data below that hold data, as the plugin below tells them (the file
@@ -211,8 +226,14 @@ int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
   const int result = reporting_errors(-1, [&] {
     const std::int64_t size = next->get_size(next);
     if (size == -1) return -1;
-    opened.cache = std::make_shared<block_cache>(
-        static_cast<std::uint64_t>(size), reader_below(next), cache_block_size, cache_blocks);
+    // Asked before the cache starts: from then on its first lane alone calls `next`,
+    // and a plugin that serves one request at a time must not see two at once.
+    const std::optional<std::vector<zel_host::file_extent>> file_data =
+        data_below(next, static_cast<std::uint64_t>(size));
+    opened.cache = std::make_shared<zel_host::readahead_cache>(
+        std::make_unique<plugin_below>(next, opened.backend, static_cast<std::uint64_t>(size),
+                                       more_contexts(opened), opened.name),
+        readahead_settings);
     std::vector<zel_host::image_source> sources;
     sources.push_back(
         {opened.name,
@@ -225,22 +246,19 @@ int zelvhd_prepare(nbdkit_next* next, void* handle, int) {
     const std::string too_large = unservable_size(opened.name, opened.size);
     if (!too_large.empty()) throw zel_host::error(too_large);
     opened.layout = zel_host::read_image_layout(*opened.images->open_image(0));
-    std::optional<std::vector<zel_host::file_extent>> file_data;
-    if (!opened.layout.has_table()) {
-      file_data = data_below(next, static_cast<std::uint64_t>(size));
-    }
-    opened.runs = zel_host::disk_runs(opened.layout, file_data ? &*file_data : nullptr);
+    opened.runs = zel_host::disk_runs(
+        opened.layout, file_data && !opened.layout.has_table() ? &*file_data : nullptr);
     log_debug("zelvhd: %s holds a disk of %" PRIu64 " bytes", opened.name.c_str(), opened.size);
-    start_readahead(opened);
+    follow_layout(opened);
     return 0;
   });
   // nbdkit calls finalize() only after a prepare() that succeeded.
-  if (result != 0) close_readahead(opened);
+  if (result != 0) close_cache(opened);
   return result;
 }
 
 int zelvhd_finalize(nbdkit_next*, void* handle) {
-  close_readahead(*static_cast<connection*>(handle));
+  close_cache(*static_cast<connection*>(handle));
   return 0;
 }
 
@@ -310,9 +328,15 @@ nbdkit_filter make_filter() {
       "Serves the virtual disk of the VHD image (fixed or dynamic) that the plugin below "
       "holds, read-only.";
   filter.config = zelvhd_config;
+  filter.config_complete = zelvhd_config_complete;
   filter.config_help =
-      "module=PATH      The zel_vhd module (default: the one built or installed with the "
-      "filter).";
+      "module=PATH          The zel_vhd module (default: the one built or installed with "
+      "the filter).\n"
+      "zelvhd-memory=SIZE   Read-ahead buffers of each connection at most (default 64M).\n"
+      "zelvhd-window=SIZE   Bytes fetched ahead of the reads at most (default 3/4 of the "
+      "memory; 0: none).\n"
+      "zelvhd-contexts=N    Contexts of the plugin below beside each connection's own, "
+      "fetching at once (default 7).";
   filter.get_ready = zelvhd_get_ready;
   filter.cleanup = zelvhd_cleanup;
   filter.open = zelvhd_open;

@@ -29,24 +29,11 @@ owned<url_stream> url_stream::over(std::unique_ptr<range_source> source, const s
 
 url_stream::url_stream(std::unique_ptr<range_source> source, std::string name,
                        read_failure_log* failures)
-    : source(std::move(source)),
+    : cache(std::move(source)),
       name(std::move(name)),
-      length(this->source->size()),
-      id(read_windows::new_owner()),
-      failures(failures) {
-  // Lane 0 serves from the start; the others once their connections are made, all at
-  // once, in the background. A lane that cannot be opened is left out.
-  free_lanes.push_back(0);
-  for (std::size_t lane = 1; lane < this->source->lanes(); ++lane) {
-    openers.emplace_back([this, lane] {
-      if (!this->source->open_lane(lane)) give_back(lane);
-    });
-  }
-}
-
-url_stream::~url_stream() {
-  for (std::thread& opener : openers) opener.join();
-}
+      length(cache.size()),
+      id(cache.id()),
+      failures(failures) {}
 
 void url_stream::destroy() { delete this; }
 
@@ -75,8 +62,7 @@ bool url_stream::read(std::uint64_t position, void* buffer, std::uint32_t count)
   std::uint64_t failed_at = start;
   if (windows != nullptr) {
     const auto fill = [&](std::uint64_t from, std::uint64_t to, unsigned char* bytes) {
-      failed = fetch(from, to, bytes);
-      failed_at = from;
+      failed = fetch(from, to, bytes, failed_at);
       return failed ? std::uint64_t{0} : to - from;
     };
     if (const read_windows::window* found = windows->find_or_fill(id, start, end, length, fill)) {
@@ -84,7 +70,7 @@ bool url_stream::read(std::uint64_t position, void* buffer, std::uint32_t count)
       return true;
     }
   } else {
-    failed = fetch(start, end, out);
+    failed = fetch(start, end, out, failed_at);
   }
   if (!failed) return true;
   record_failure(failed_at, *failed);
@@ -92,32 +78,12 @@ bool url_stream::read(std::uint64_t position, void* buffer, std::uint32_t count)
 }
 
 std::optional<range_failure> url_stream::fetch(std::uint64_t start, std::uint64_t end,
-                                               unsigned char* out) {
-  const std::size_t lane = take_lane();
-  std::optional<range_failure> failed;
-  try {
-    failed = source->fetch(lane, out, end - start, start);
-  } catch (const std::bad_alloc&) {
-    failed = range_failure{ENOMEM, "no memory for the request"};
-  }
-  give_back(lane);
-  return failed;
-}
-
-std::size_t url_stream::take_lane() {
-  std::unique_lock<std::mutex> lock(lanes_mutex);
-  lane_freed.wait(lock, [this] { return !free_lanes.empty(); });
-  const std::size_t lane = free_lanes.back();
-  free_lanes.pop_back();
-  return lane;
-}
-
-void url_stream::give_back(std::size_t lane) {
-  {
-    const std::lock_guard<std::mutex> lock(lanes_mutex);
-    free_lanes.push_back(lane);
-  }
-  lane_freed.notify_one();
+                                               unsigned char* out, std::uint64_t& failed_at) {
+  range_failure failure;
+  const int error = cache.read(start, out, end - start, failed_at, failure);
+  if (error == 0) return std::nullopt;
+  failure.error_number = error;
+  return failure;
 }
 
 void url_stream::record_failure(std::uint64_t offset, const range_failure& failure) const {

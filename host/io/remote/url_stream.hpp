@@ -16,13 +16,14 @@
 #include "host/io/read_failure.hpp"
 #include "host/io/remote/curl_source.hpp"
 #include "host/io/remote/range_source.hpp"
+#include "host/io/remote/readahead_cache.hpp"
 #include "host/owned.hpp"
 #include "zel/rwb.hpp"
 
 namespace zel_host {
 
-// Reads go to the source one range each, on a lane (a connection) of their own, lanes
-// beyond the first opened in the background as the stream opens; reads
+// Reads go through a read-ahead cache (host/io/remote/readahead_cache.hpp) over the
+// source, which fetches ahead on all its lanes (connections) at once; reads
 // below 16 KiB (a dynamic image's table entries and sectors) through the calling
 // thread's read windows (host/io/read_windows.hpp), one fetch of up to 64 KiB filling a
 // window.
@@ -60,24 +61,19 @@ class url_stream final : public zel::rwb {
 
  private:
   url_stream(std::unique_ptr<range_source> source, std::string name, read_failure_log* failures);
-  ~url_stream();
-  // Bytes [start, end) of the object into `out`. The one place that asks the source.
-  std::optional<range_failure> fetch(std::uint64_t start, std::uint64_t end, unsigned char* out);
-  // A lane that no other read is using, waiting for one; and its return.
-  std::size_t take_lane();
-  void give_back(std::size_t lane);
+  ~url_stream() = default;
+  // Bytes [start, end) of the object into `out`, from the cache; on failure, `failed_at`
+  // is the first byte that could not be had.
+  std::optional<range_failure> fetch(std::uint64_t start, std::uint64_t end, unsigned char* out,
+                                     std::uint64_t& failed_at);
   void record_failure(std::uint64_t offset, const range_failure& failure) const;
 
-  const std::unique_ptr<range_source> source;
+  readahead_cache cache;
   const std::string name;
   const std::uint64_t length;
   const std::uint64_t id;  // names this stream's windows
   read_failure_log* const failures;
   std::atomic<std::uint32_t> current_unit{1};
-  std::mutex lanes_mutex;
-  std::condition_variable lane_freed;
-  std::vector<std::size_t> free_lanes;
-  std::vector<std::thread> openers;  // open_lane() of each lane but the first
 };
 
 }  // namespace zel_host

@@ -16,6 +16,7 @@
 #include "commands/partition_text.hpp"
 #include "host/layout/disk_runs.hpp"
 #include "host/layout/layout_check.hpp"
+#include "host/layout/stored_bytes.hpp"
 #include "host/partitions/partition_table.hpp"
 #include "host/session/image_facts.hpp"
 #include "host/session/loaded_module.hpp"
@@ -42,24 +43,6 @@ struct disk_facts {
   // then the image is what is damaged, not the partition table.
   std::vector<std::string> unreadable;
 };
-
-// The bytes of a dynamic disk stored in its file, from the runs (blocks whose table
-// entries place them past the file's end are not); unknown when the layout is.
-void count_stored(const disk_look& look, zel_host::dynamic_facts& dynamic) {
-  if (look.layout.failure) {
-    dynamic.uncounted = "reading the table failed";
-  } else if (dynamic.block_size == 0) {
-    dynamic.uncounted = "Block Size is 0";
-  } else if (look.layout.table.size() < look.layout.blocks_needed()) {
-    dynamic.uncounted = "the table reaches past the end of the file";
-  } else {
-    std::uint64_t stored = 0;
-    for (const zel_host::disk_run& run : look.runs) {
-      if (run.data()) stored += run.length;
-    }
-    dynamic.allocated_bytes = stored;
-  }
-}
 
 // Takes out of the table's damage the reads that failed for a reason that the layout
 // gives, and keeps them, with that reason, in `facts.unreadable`.
@@ -97,7 +80,7 @@ std::vector<disk_facts> facts_of(const zel_host::opened_set& set) {
                      {}};
     if (!found.image.failure) found.image.failure = look.layout.failure;
     if (found.image.facts && found.image.facts->dynamic_header) {
-      count_stored(look, *found.image.facts->dynamic_header);
+      zel_host::count_stored_bytes(look.layout, look.runs, *found.image.facts->dynamic_header);
     }
     blame_the_image(look, found);
     facts.push_back(std::move(found));

@@ -76,7 +76,7 @@ void count_allocated(zel::rwb& image, const vhd_footer& footer, dynamic_facts& f
 
 }  // namespace
 
-image_facts_look read_image_facts(zel::rwb& image) {
+image_facts_look read_image_facts(zel::rwb& image, bool count_table) {
   use_byte_units(image);
   image_facts_look look;
   const std::uint64_t size = image.size();
@@ -116,7 +116,7 @@ image_facts_look read_image_facts(zel::rwb& image) {
       dynamic_facts dynamic;
       dynamic.block_size = header->header.block_size;
       dynamic.table_entries = header->header.max_table_entries;
-      count_allocated(image, footer, dynamic, header->header, look.failure);
+      if (count_table) count_allocated(image, footer, dynamic, header->header, look.failure);
       facts.dynamic_header = dynamic;
     }
   }

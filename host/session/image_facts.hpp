@@ -49,7 +49,9 @@ struct image_facts_look {
 };
 
 // Reads the facts of `image` (a host stream over an image file; its unit is set to 1).
-image_facts_look read_image_facts(zel::rwb& image);
+// Without `count_table`, a dynamic image's table is not read and its allocated bytes
+// are left for the caller to count (a host that reads the table for a look of its own).
+image_facts_look read_image_facts(zel::rwb& image, bool count_table = true);
 
 // Creator Host OS as its four characters ("Wi2k", "Mac" less trailing spaces), or as
 // "0x%08x" when they are not all printable ASCII.

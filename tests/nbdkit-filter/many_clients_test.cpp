@@ -17,16 +17,6 @@ namespace {
 using tool_test::read_file;
 using tool_test::scratch_dir;
 
-// 24 MiB of 512 KiB blocks, every third one unallocated, so that parallel requests land
-// in different blocks, on block edges and in blocks that the image does not store.
-test::vhd_builder busy_dynamic_image() {
-  test::vhd_builder builder = test::vhd_builder::dynamic(24 * test::mib, 512 * test::kib);
-  for (std::uint32_t block = 0; block < 48; ++block) {
-    if (block % 3 != 1) builder.fill_block(block);
-  }
-  return for_qemu(builder);
-}
-
 // A byte pattern that does not repeat within a block, so that a piece read from the
 // wrong place shows.
 test::vhd_builder patterned_fixed_image() {
@@ -40,7 +30,7 @@ TEST(many_clients, every_client_of_many_connections_at_once_reads_every_byte) {
     const char* name;
     test::vhd_builder builder;
   } cases[] = {
-      {"dynamic", busy_dynamic_image()},
+      {"dynamic", busy_image(24)},
       {"fixed", patterned_fixed_image()},
   };
   for (const auto& image : cases) {

@@ -14,20 +14,10 @@ namespace {
 using tool_test::read_file;
 using tool_test::scratch_dir;
 
-// 32 MiB of 512 KiB blocks, every third one unallocated: many blocks, so that parallel
-// requests land in different blocks and on block edges.
-test::vhd_builder busy_image() {
-  test::vhd_builder builder = test::vhd_builder::dynamic(32 * test::mib, 512 * test::kib);
-  for (std::uint32_t block = 0; block < 64; ++block) {
-    if (block % 3 != 1) builder.fill_block(block);
-  }
-  return for_qemu(builder);
-}
-
 class many_requests : public testing::Test {
  protected:
   scratch_dir dir;
-  const test::vhd_builder builder = busy_image();
+  const test::vhd_builder builder = busy_image(32);
   const std::string image = write_image(dir, "busy.vhd", builder);
 };
 

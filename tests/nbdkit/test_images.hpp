@@ -38,6 +38,17 @@ inline test::vhd_builder claiming(std::uint64_t size) {
       .footer_u64(48, size);
 }
 
+// A dynamic image of `mib` MiB in 512 KiB blocks, every third one unallocated: many
+// blocks, so that parallel requests land in different blocks, on block edges and in
+// blocks that the image does not store.
+inline test::vhd_builder busy_image(std::uint32_t mib) {
+  test::vhd_builder builder = test::vhd_builder::dynamic(mib * test::mib, 512 * test::kib);
+  for (std::uint32_t block = 0; block < 2 * mib; ++block) {
+    if (block % 3 != 1) builder.fill_block(block);
+  }
+  return for_qemu(builder);
+}
+
 // Writes the image of `builder` as `name` in `dir` and answers its path.
 inline std::string write_image(const tool_test::scratch_dir& dir, const std::string& name,
                                const test::vhd_builder& builder) {

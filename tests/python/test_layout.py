@@ -78,3 +78,17 @@ def test_a_refused_read_says_why_from_the_layout(images, tmp_path, name, offset,
     assert raised.value.offset == 0
     assert str(raised.value).endswith("failed at byte offset 0 of " + str(disk.size) + ": " +
                                       expected)
+
+
+def test_allocated_bytes_count_what_the_file_stores_as_info_does(images, tmp_path, tool):
+    """A block whose table entry points past the file's end is not stored: the binding's
+    allocated_bytes is the tool's, on a sound image and on a damaged one."""
+    sound = images["plain.vhd"].path
+    bad = damaged(sound, str(tmp_path), "entry-past-the-end.vhd", -1, bytes.fromhex("7fffff00"))
+    for path in (sound, bad):
+        shown = json.loads(subprocess.run([tool, "info", "--json", path],
+                                          capture_output=True).stdout)["disks"][0]
+        with zelvhd.open(path) as item:
+            assert item.disks[0].info["allocated_bytes"] == shown["allocated_bytes"], path
+    with zelvhd.open(sound) as item, zelvhd.open(bad) as damaged_item:
+        assert damaged_item.disks[0].info["allocated_bytes"] < item.disks[0].info["allocated_bytes"]

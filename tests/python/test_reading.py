@@ -182,4 +182,8 @@ def test_info_is_what_zel_vhd_info_json_gives(images, tool):
                                       capture_output=True).stdout)
     with zelvhd.open(*paths) as item:
         assert item.name == shown["item"]
+        # The tool's info adds the bytes that the image's layout keeps from being read,
+        # which the binding does not give.
+        for disk in shown["disks"]:
+            assert disk.pop("unreadable") == []
         assert [disk.info for disk in item.disks] == shown["disks"]

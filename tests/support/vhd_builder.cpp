@@ -178,6 +178,16 @@ vhd_builder& vhd_builder::table_entry(std::uint32_t index, std::uint32_t sector_
   return *this;
 }
 
+vhd_builder& vhd_builder::every_block_at(std::uint32_t index) {
+  allocate(index);
+  const auto sector = static_cast<std::uint32_t>(layout().block_positions.at(index) / 512);
+  const std::uint64_t blocks = block_count();
+  for (std::uint64_t other = 0; other < blocks; ++other) {
+    if (other != index) entry_overrides[static_cast<std::uint32_t>(other)] = sector;
+  }
+  return *this;
+}
+
 vhd_builder& vhd_builder::break_footer_copy(std::size_t offset) {
   broken_copy_bytes.push_back(offset);
   return *this;

@@ -54,6 +54,11 @@ class vhd_builder {
   vhd_builder& header_bytes(std::size_t offset, const std::string& text);
   // A raw table entry for `block` (host order; 0xFFFFFFFF = unallocated).
   vhd_builder& table_entry(std::uint32_t block, std::uint32_t sector);
+  // Allocates `block` and points every other table entry at its sectors: each block of
+  // the disk then has an entry, so that a reader reads it from the file (a block with
+  // none reads as zeros unread), while the image stays one block large. For copies
+  // that must last long enough to be watched.
+  vhd_builder& every_block_at(std::uint32_t block);
   // Flips one byte of the copy of the footer at the start of a dynamic image.
   vhd_builder& break_footer_copy(std::size_t offset);
   // Four characters naming the program that made the image.

@@ -139,8 +139,8 @@ TEST_F(convert_fallback, names_of_255_bytes_work) {
 // Another program puts its own file at the hidden name during the copy: the tool finds
 // that the name no longer holds the file it wrote, fails, and leaves that file alone.
 TEST_F(convert_fallback, a_replaced_hidden_file_is_refused_and_left_alone) {
-  const std::string large =
-      files.write("large.vhd", vhd_builder::dynamic(std::uint64_t{64} << 30).fill_block(0).image());
+  const std::string large = files.write(
+      "large.vhd", vhd_builder::dynamic(std::uint64_t{64} << 30).every_block_at(0).image());
   std::string hidden;
   run_options options;
   options.while_running = [&](pid_t tool) {
@@ -160,8 +160,8 @@ TEST_F(convert_fallback, a_replaced_hidden_file_is_refused_and_left_alone) {
 }
 
 TEST_F(convert_fallback, an_interrupt_removes_the_hidden_file) {
-  const std::string huge =
-      files.write("huge.vhd", vhd_builder::dynamic(std::uint64_t{1} << 40).image());
+  const std::string huge = files.write(
+      "huge.vhd", vhd_builder::dynamic(std::uint64_t{1} << 40).every_block_at(0).image());
   run_options options;
   options.while_running = [&](pid_t tool) {
     wait_for_hidden_name(tool);

@@ -121,8 +121,9 @@ TEST(convert_jobs, a_failure_names_the_first_unreadable_byte_and_removes_the_out
     const tool_result result = run_tool({"convert", "--jobs", jobs, input, files.path("out.raw")});
     EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(result.err, "zel-vhd: reading disk 1 ('" + input +
-                              "') failed at byte offset 2621440 of 8388608; the partial output "
-                              "was removed\n");
+                              "') failed at byte offset 2621440 of 8388608: block 5's table "
+                              "entry 0x00ffffff puts it at byte 8589934080, past the file's end "
+                              "at 8399360; the partial output was removed\n");
     EXPECT_EQ(files.names(), std::vector<std::string>{"broken.vhd"});
   }
 }

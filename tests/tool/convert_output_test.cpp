@@ -26,14 +26,15 @@ using test::vhd_builder;
 
 using names = std::vector<std::string>;
 
-// Disks with nothing allocated, whose conversions take long enough to be watched: 1 TiB
-// takes seconds, 64 GiB about a second.
+// Disks whose every block is read (every_block_at()), so that their conversions take
+// long enough to be watched: 1 TiB takes minutes, 64 GiB seconds.
 const bytes& huge_image() {
-  static const bytes image = vhd_builder::dynamic(std::uint64_t{1} << 40).image();
+  static const bytes image = vhd_builder::dynamic(std::uint64_t{1} << 40).every_block_at(0).image();
   return image;
 }
 const bytes& large_image() {
-  static const bytes image = vhd_builder::dynamic(std::uint64_t{64} << 30).image();
+  static const bytes image =
+      vhd_builder::dynamic(std::uint64_t{64} << 30).every_block_at(0).image();
   return image;
 }
 

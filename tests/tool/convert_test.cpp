@@ -141,7 +141,9 @@ class convert_read_failure : public ::testing::Test {
   const std::string input = files.write(
       "broken.vhd", vhd_builder::dynamic(8 * mib).fill_block(0).table_entry(1, 0x00FFFFFF).image());
   const std::string failure =
-      "zel-vhd: reading disk 1 ('" + input + "') failed at byte offset 2097152 of 8388608";
+      "zel-vhd: reading disk 1 ('" + input +
+      "') failed at byte offset 2097152 of 8388608: block 1's table entry 0x00ffffff puts it at "
+      "byte 8589934080, past the file's end at 2100224";
 };
 
 TEST_F(convert_read_failure, names_the_disk_and_offset_and_removes_the_partial_output) {
@@ -176,12 +178,12 @@ TEST(convert, shows_a_progress_bar_on_a_terminal_unless_quiet) {
   EXPECT_EQ(quiet.err, "");
 }
 
-// A disk of 1 TiB with nothing allocated takes minutes to read: interrupted on the way,
+// A disk of 1 TiB whose every block is read takes minutes: interrupted on the way,
 // the conversion stops, says so, and removes its partial output.
 TEST(convert, an_interrupt_stops_the_conversion_and_removes_the_partial_output) {
   const scratch_dir files;
-  const std::string input =
-      files.write("large.vhd", vhd_builder::dynamic(std::uint64_t{1} << 40).image());
+  const std::string input = files.write(
+      "large.vhd", vhd_builder::dynamic(std::uint64_t{1} << 40).every_block_at(0).image());
   run_options options;
   options.while_running = [&files](pid_t tool) {
     // The output file is made, with the handlers in place, before the copy starts.

@@ -90,7 +90,9 @@ TEST(hostile_files, a_disk_claiming_exabytes_is_shown_refused_by_cat_and_fails_w
   const tool_result tail = run_tool({"cat", input, "--offset", last, "--length", "512"});
   EXPECT_EQ(tail.exit_code, 3);
   EXPECT_EQ(tail.err, "zel-vhd: reading " + disk + " failed at byte offset " + last + " of " +
-                          std::to_string(size) + "\n");
+                          std::to_string(size) +
+                          ": block 549755813887's table entry lies beyond "
+                          "the table read\n");
   EXPECT_EQ(tail.out, "");
 }
 

@@ -66,7 +66,7 @@ TEST_F(info_test, json_holds_the_same_facts) {
                 "\"saved_state\": false, "
                 "\"check\": {\"corruptions\": 0, \"leaks\": 0, \"warnings\": 1, \"summary\": "
                 "\"1 warning; the first: the Disk Geometry (30/4/17) gives 1044480 bytes, the "
-                "Current Size 1048576\"}, "
+                "Current Size 1048576\"}, \"unreadable\": [], "
                 "\"partition_table\": {\"kind\": \"none\", \"id\": null, \"sector_size\": 512, "
                 "\"partitions\": [], \"damage\": []}}, "
                 "{\"number\": 2, \"origin\": \"" +
@@ -80,7 +80,7 @@ TEST_F(info_test, json_holds_the_same_facts) {
                 "\"allocated_bytes\": 2097152, "
                 "\"check\": {\"corruptions\": 0, \"leaks\": 0, \"warnings\": 1, \"summary\": "
                 "\"1 warning; the first: the Disk Geometry (180/4/17) gives 6266880 bytes, the "
-                "Current Size 6291968\"}, "
+                "Current Size 6291968\"}, \"unreadable\": [], "
                 "\"partition_table\": {\"kind\": \"none\", \"id\": null, \"sector_size\": 512, "
                 "\"partitions\": [], \"damage\": []}}], \"left_out\": [], "
                 "\"left_out_reasons\": [], \"unreadable\": []}\n");

@@ -244,7 +244,8 @@ bool has_output_open(pid_t tool, const std::string& directory, const std::string
 // window (a window covers 1 GiB of this disk), so the cut is met soon after it is made.
 TEST(convert_of_a_shrinking_image, ends_with_the_offset_and_the_files_new_end_and_leaves_nothing) {
   const scratch_dir files;
-  const vhd_builder image = vhd_builder::dynamic(std::uint64_t{128} << 30, 64 * kib);
+  const vhd_builder image =
+      vhd_builder::dynamic(std::uint64_t{128} << 30, 64 * kib).every_block_at(0);
   const std::string input = files.write("large.vhd", image.image());
   run_options options;
   options.while_running = [&](pid_t tool) {
@@ -271,8 +272,13 @@ TEST(convert_of_a_shrinking_image, ends_with_the_offset_and_the_files_new_end_an
   const std::uint64_t offset = std::stoull(result.err.substr(head.size()));
   const std::uint64_t file_byte = std::stoull(result.err.substr(middle_at + middle.size()));
   EXPECT_EQ(offset % 512, 0u);
-  // The byte of the file is the table entry of the disk's offset.
-  EXPECT_EQ(file_byte, image.layout().table_position + 4 * (offset / (64 * kib)));
+  // The byte of the file is the table entry of the disk's offset, or in block 0, whose
+  // sectors every entry names (every_block_at()).
+  const std::uint64_t block_0 = image.layout().block_positions.at(0);
+  if (file_byte != image.layout().table_position + 4 * (offset / (64 * kib))) {
+    EXPECT_GE(file_byte, block_0);
+    EXPECT_LT(file_byte, block_0 + 512 + 64 * kib);
+  }
   EXPECT_EQ(files.names(), std::vector<std::string>{"large.vhd"});
 }
 

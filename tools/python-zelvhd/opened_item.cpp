@@ -9,6 +9,7 @@
 #include "host/io/first_unreadable.hpp"
 #include "host/layout/file_extents.hpp"
 #include "host/layout/refused_read.hpp"
+#include "host/layout/stored_bytes.hpp"
 #include "host/quoted.hpp"
 #include "python_finalizing.hpp"
 
@@ -63,7 +64,7 @@ opened_item::opened_item(std::shared_ptr<const zel_host::loaded_module> module,
     found.table = zel_host::read_partition_table(stream);
     const std::size_t image = set->disk_images()[disk];
     const zel_host::owned<zel::rwb> file = set->open_image(image);
-    found.image = zel_host::read_image_facts(*file);
+    found.image = zel_host::read_image_facts(*file, false);
     found.layout = zel_host::read_image_layout(*file);
     std::optional<std::vector<zel_host::file_extent>> file_data;
     if (!found.layout.has_table() && on_files.at(image)) {
@@ -71,6 +72,9 @@ opened_item::opened_item(std::shared_ptr<const zel_host::loaded_module> module,
     }
     found.runs = zel_host::disk_runs(found.layout, file_data ? &*file_data : nullptr);
     found.check = zel_host::check_layout(found.layout, std::time(nullptr));
+    if (found.image.facts && found.image.facts->dynamic_header) {
+      zel_host::count_stored_bytes(found.layout, found.runs, *found.image.facts->dynamic_header);
+    }
     facts.push_back(std::move(found));
   }
 }

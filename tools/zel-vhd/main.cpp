@@ -6,13 +6,13 @@
 #include <new>
 #include <string>
 
-#include "commands.hpp"
-#include "help_format.hpp"
+#include "command_line/help_format.hpp"
+#include "command_line/text.hpp"
+#include "command_line/tool_error.hpp"
+#include "command_line/web_options.hpp"
+#include "commands/commands.hpp"
 #include "host/error.hpp"
 #include "process_limits.hpp"
-#include "text.hpp"
-#include "tool_error.hpp"
-#include "web_options.hpp"
 
 namespace {
 

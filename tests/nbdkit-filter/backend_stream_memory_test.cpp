@@ -3,7 +3,6 @@
 // Its own program: it replaces the global operator new.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -11,30 +10,19 @@
 #include "failing_allocator.hpp"
 #include "host/io/read_failure.hpp"
 #include "host/io/remote/readahead_cache.hpp"
+#include "zero_source.hpp"
 
 namespace {
 
 constexpr std::uint64_t piece = 128 * 1024;
-
-// Zeros, fetched without allocating, so that the only allocations counted are the
-// cache's own.
-class zeros final : public zel_host::range_source {
- public:
-  std::uint64_t size() const override { return 8 * piece; }
-  std::size_t lanes() const override { return 1; }
-  std::optional<zel_host::range_failure> fetch(std::size_t, void* buffer, std::uint64_t count,
-                                               std::uint64_t) override {
-    std::fill_n(static_cast<unsigned char*>(buffer), count, 0);
-    return std::nullopt;
-  }
-};
 
 TEST(backend_stream_memory, the_host_stream_records_the_byte_where_memory_ran_out) {
   zel_host::readahead_settings settings;
   settings.smallest_fetch = settings.largest_fetch = piece;
   settings.largest_window = 0;
   settings.memory_bound = 8 * piece;
-  auto cache = std::make_shared<zel_host::readahead_cache>(std::make_unique<zeros>(), settings);
+  auto cache = std::make_shared<zel_host::readahead_cache>(
+      std::make_unique<zel_test::zero_source>(8 * piece), settings);
   zel_host::owned<backend_stream> stream = backend_stream::open(cache, "the disk", nullptr);
   unsigned char sector[512];
   // The thread's read windows and the first piece are made here.

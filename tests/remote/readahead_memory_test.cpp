@@ -3,30 +3,17 @@
 // program: it replaces the global operator new.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "failing_allocator.hpp"
 #include "host/io/remote/readahead_cache.hpp"
+#include "zero_source.hpp"
 
 namespace {
 
 constexpr std::uint64_t piece = 4096;
-
-// Zeros, fetched without allocating, so that the only allocations counted are the
-// cache's own.
-class zeros final : public zel_host::range_source {
- public:
-  std::uint64_t size() const override { return 8 * piece; }
-  std::size_t lanes() const override { return 1; }
-  std::optional<zel_host::range_failure> fetch(std::size_t, void* buffer, std::uint64_t count,
-                                               std::uint64_t) override {
-    std::fill_n(static_cast<unsigned char*>(buffer), count, 0);
-    return std::nullopt;
-  }
-};
 
 TEST(readahead_cache_memory, a_piece_that_cannot_be_made_fails_the_read_at_its_first_byte) {
   const struct {
@@ -45,7 +32,7 @@ TEST(readahead_cache_memory, a_piece_that_cannot_be_made_fails_the_read_at_its_f
     settings.smallest_fetch = settings.largest_fetch = piece;
     settings.largest_window = 0;
     settings.memory_bound = 8 * piece;
-    zel_host::readahead_cache cache(std::make_unique<zeros>(), settings);
+    zel_host::readahead_cache cache(std::make_unique<zel_test::zero_source>(8 * piece), settings);
     std::vector<unsigned char> bytes(read.count, 0xFF);
     std::uint64_t failed_at = 0;
     zel_host::range_failure failure;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "filter_setup.hpp"
@@ -53,16 +52,7 @@ TEST(many_clients, every_client_of_many_connections_at_once_reads_every_byte) {
     for (int client = 0; client < 8; ++client) {
       clients.push_back({"nbdinfo", "--size", server.uri()});
     }
-    std::vector<tool_test::tool_result> results(clients.size());
-    std::vector<std::thread> threads;
-    for (std::size_t client = 0; client < clients.size(); ++client) {
-      threads.emplace_back([&, client] {
-        const std::vector<std::string>& command = clients[client];
-        results[client] =
-            tool_test::run_program(command.front(), {command.begin() + 1, command.end()});
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
+    const std::vector<tool_test::tool_result> results = tool_test::run_programs_at_once(clients);
     for (std::size_t client = 0; client < clients.size(); ++client) {
       SCOPED_TRACE("client " + std::to_string(client) + " (" + clients[client][0] + ")");
       ASSERT_EQ(results[client].exit_code, 0) << results[client].err;

@@ -3,8 +3,6 @@
 // hold the pre-shared key are served.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "nbdkit_server.hpp"
 #include "test_images.hpp"
 
@@ -43,16 +41,7 @@ TEST_F(many_requests, several_clients_at_once) {
       {"qemu-img", "convert", "-f", "raw", "-m", "8", server.uri(), dir.path("3.raw")},
       {"nbdcopy", "--no-extents", server.uri("disk1"), dir.path("4.raw")},
   };
-  std::vector<tool_test::tool_result> results(clients.size());
-  std::vector<std::thread> threads;
-  for (std::size_t client = 0; client < clients.size(); ++client) {
-    threads.emplace_back([&, client] {
-      const std::vector<std::string>& command = clients[client];
-      results[client] =
-          tool_test::run_program(command.front(), {command.begin() + 1, command.end()});
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  const std::vector<tool_test::tool_result> results = tool_test::run_programs_at_once(clients);
   for (std::size_t client = 0; client < clients.size(); ++client) {
     EXPECT_EQ(results[client].exit_code, 0) << clients[client][0] << ": " << results[client].err;
     EXPECT_EQ(read_file(dir.path(std::to_string(client) + ".raw")), builder.disk())

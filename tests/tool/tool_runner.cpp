@@ -209,4 +209,18 @@ bool wait_for_unnamed_file(pid_t tool, const std::string& directory) {
   return false;
 }
 
+std::vector<tool_result> run_programs_at_once(
+    const std::vector<std::vector<std::string>>& commands) {
+  std::vector<tool_result> results(commands.size());
+  std::vector<std::thread> threads;
+  for (std::size_t command = 0; command < commands.size(); ++command) {
+    threads.emplace_back([&, command] {
+      const std::vector<std::string>& line = commands[command];
+      results[command] = run_program(line.front(), {line.begin() + 1, line.end()});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return results;
+}
+
 }  // namespace tool_test

@@ -72,6 +72,11 @@ bool wait_for_unnamed_file(pid_t tool, const std::string& directory);
 tool_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                         const run_options& options = {});
 
+// Runs every command (a program, then its arguments) on a thread of its own, all started
+// together, and answers their results in the same order once all have ended.
+std::vector<tool_result> run_programs_at_once(
+    const std::vector<std::vector<std::string>>& commands);
+
 }  // namespace tool_test
 
 #endif  // ZEL_TESTS_TOOL_TOOL_RUNNER_HPP

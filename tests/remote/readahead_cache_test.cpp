@@ -323,6 +323,28 @@ TEST(readahead_cache, the_window_grows_while_reads_wait_and_shrinks_when_they_do
   EXPECT_LE(bytes_in(fetches), read_to + settings.largest_window);
 }
 
+TEST(readahead_cache, a_window_read_as_its_pieces_come_keeps_its_width) {
+  // Fetches of 50 ms each on one lane. A reader that waits grows the window to its
+  // largest; one that then reads each piece as soon as it is fetched, without waiting
+  // and without letting it sit, shows the window is what the link needs: it stays.
+  const std::uint64_t piece = 4 * kib;
+  source_behaviour behaviour = object_of(256 * piece, 1);
+  behaviour.before_fetch = delay_of(std::chrono::milliseconds(50));
+  tested_cache tested(behaviour, fixed_pieces(16, 32));
+  std::uint64_t next = 0;
+  while (tested.statistics().window < 16 * piece && next < 64) {
+    ASSERT_TRUE(tested.reads_right(next++ * piece, piece));
+  }
+  ASSERT_EQ(tested.statistics().window, 16 * piece);
+  for (const std::uint64_t last = next + 24; next < last; ++next) {
+    // Pieces arrive in order on the one lane: once the fetches passed this piece, it is
+    // held.
+    ASSERT_TRUE(tested.eventually([&](const auto& now) { return now.fetches >= next + 1; }));
+    ASSERT_TRUE(tested.reads_right(next * piece, piece));
+  }
+  EXPECT_EQ(tested.statistics().window, 16 * piece);
+}
+
 TEST(readahead_cache, read_ahead_follows_the_plan_from_range_to_range) {
   const std::uint64_t piece = 4 * kib;
   // Ranges of 3 pieces, read in an order of their own; the window is 4 pieces.

@@ -57,6 +57,8 @@ struct readahead_cache::piece {
   std::uint64_t bytes_copied = 0;  // out of it, repeats counted
   std::uint64_t last_used = 0;     // from `clock`
   unsigned pinned = 0;             // reads that wait for it or copy out of it unlocked
+  std::chrono::steady_clock::time_point ready_at{};
+  bool sat_idle = false;  // ready a round trip or more before its first read
   bounded_buffers::buffer buffer;
   range_failure failure;
 
@@ -449,7 +451,7 @@ void readahead_cache::run_lane(std::size_t lane) {
     } catch (const std::exception& error) {
       failed = range_failure{EIO, error.what()};
     }
-    const auto took = std::chrono::steady_clock::now() - fetch_began;
+    const auto fetch_ended = std::chrono::steady_clock::now();
     lock.lock();
     next->last_used = ++clock;
     if (failed) {
@@ -460,7 +462,8 @@ void readahead_cache::run_lane(std::size_t lane) {
       ++counts.failed_fetches;
     } else {
       next->status = piece::state::ready;
-      quickest_fetch = std::min(quickest_fetch, took);
+      next->ready_at = fetch_ended;
+      quickest_fetch = std::min(quickest_fetch, fetch_ended - fetch_began);
       ++counts.fetches;
       counts.bytes_fetched += next->length;
     }
@@ -507,7 +510,8 @@ int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64
     return nullptr;
   };
   bool waited = false;
-  bool waited_long = false;  // as long as a wait that widens the window
+  bool waited_long = false;      // as long as a wait that widens the window
+  std::uint64_t idle_bytes = 0;  // out of pieces that sat idle
   const std::uint64_t end = offset + count;
   while (at < end) {
     piece_pointer holder = piece_at(at);
@@ -557,6 +561,10 @@ int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64
       lock.lock();
       --holder->pinned;
     }
+    if (holder->bytes_copied == 0) {
+      holder->sat_idle = std::chrono::steady_clock::now() - holder->ready_at >= quickest_fetch;
+    }
+    if (holder->sat_idle) idle_bytes += bytes;
     holder->bytes_copied += bytes;
     holder->last_used = ++clock;
     at += bytes;
@@ -566,7 +574,7 @@ int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64
       followed->read_end = std::max(followed->read_end, holder->position + (at - holder->start));
     }
   }
-  if (!waited_long) note_no_wait(own_stream(), count);
+  if (!waited_long) note_no_wait(own_stream(), idle_bytes);
   // The window moved on, and pieces may have become free to go.
   work_changed.notify_one();
   pieces_changed.notify_all();

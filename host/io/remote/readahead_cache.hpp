@@ -25,10 +25,13 @@
 // too. A source that answers sooner has no round trip a wider window would cover: its
 // reads wait behind one another's fetches (a copy with many requests under way), and a
 // wider window, with the larger fetches that come with it, made them wait longer. It
-// shrinks by a quarter each time the stream's reads have taken a whole window without
-// such a wait, down to where it started. Fetches ahead are the
-// window shared among the lanes open: window / lanes, between smallest_fetch and
-// largest_fetch.
+// shrinks by a quarter each time the stream's reads have taken a whole window, without
+// such a wait, out of pieces that were ready a round trip (the quickest fetch) or more
+// before they were first read: fetched that far ahead, the window is wider than the
+// link needs. It shrinks down to where it started. Pieces read as they come leave it
+// as it is: a window that shrank whenever reads did not wait fell, over a link 20 ms
+// away, from 48 to 21 MiB and grew back every 100 MiB, each time after a wait. Fetches ahead are
+// the window shared among the lanes open: window / lanes, between smallest_fetch and largest_fetch.
 //
 // Memory. Buffers of memory_bound bytes at most, pieces and free buffers together
 // (bounded_buffers.hpp), and nothing else that grows with the object. Pieces that may

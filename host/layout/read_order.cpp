@@ -4,8 +4,6 @@
 #include <iterator>
 #include <map>
 
-#include "host/layout/disk_runs.hpp"
-
 namespace zel_host {
 
 namespace {
@@ -43,7 +41,11 @@ class disjoint_ranges {
 }  // namespace
 
 std::vector<byte_range> image_read_order(const image_layout& layout) {
-  const std::vector<disk_run> runs = disk_runs(layout);
+  return image_read_order(layout, disk_runs(layout));
+}
+
+std::vector<byte_range> image_read_order(const image_layout& layout,
+                                         const std::vector<disk_run>& runs) {
   if (runs.empty()) return {};
   disjoint_ranges ranges(layout.file_size);
   if (layout.file_size >= 512) ranges.add(layout.file_size - 512, 512);
@@ -60,7 +62,7 @@ std::vector<byte_range> image_read_order(const image_layout& layout) {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   for (const disk_run& run : runs) {
-    if (!run.data()) continue;
+    if (!run.data() || run.zero) continue;
     if (open && run.offset >= end && run.offset - end <= gap) {
       end = run.offset + run.length;
       continue;

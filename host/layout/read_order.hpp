@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/io/remote/read_plan.hpp"
+#include "host/layout/disk_runs.hpp"
 #include "host/layout/image_layout.hpp"
 
 namespace zel_host {
@@ -19,6 +20,9 @@ namespace zel_host {
 // within the file and disjoint (a damaged image whose blocks overlap gives each byte
 // once, where it is first read). Empty for a file that is no fixed or dynamic image.
 std::vector<byte_range> image_read_order(const image_layout& layout);
+// The same from the disk's runs of `layout` (disk_runs.hpp), found already.
+std::vector<byte_range> image_read_order(const image_layout& layout,
+                                         const std::vector<disk_run>& runs);
 
 }  // namespace zel_host
 

@@ -78,6 +78,18 @@ TEST(image_read_order, a_fixed_image_is_its_footer_then_its_disk_in_order) {
   EXPECT_TRUE(same(order_of(image), {{3 * mib, 512}, {0, 3 * mib}}));
 }
 
+TEST(image_read_order, a_fixed_image_leaves_out_the_file_holes_its_runs_were_told_of) {
+  // Data at MiB 0 and 2 of 4; a copy asking block status skips the hole between, so
+  // read-ahead must not fill memory with it.
+  const test::bytes image = vhd_builder::fixed(4 * mib).image();
+  const scratch_dir files;
+  const auto stream = zel_host::file_stream::open(files.write("image.vhd", image));
+  const zel_host::image_layout layout = zel_host::read_image_layout(*stream);
+  const std::vector<zel_host::file_extent> data{{0, mib}, {2 * mib, 2 * mib + 512}};
+  EXPECT_TRUE(same(zel_host::image_read_order(layout, zel_host::disk_runs(layout, &data)),
+                   {{4 * mib, 512}, {0, mib}, {2 * mib, 2 * mib}}));
+}
+
 TEST(image_read_order, blocks_that_share_bytes_give_each_byte_once) {
   // Table entry 2 names block 0's sectors too (a damaged image): its bytes come once,
   // where block 0 reads them, and the plan is one the read-ahead takes.

@@ -553,22 +553,31 @@ TEST(readahead_cache, lanes_open_at_once_in_the_background_and_a_refused_one_is_
 
 TEST(readahead_cache, lanes_asked_to_wait_open_only_once_a_window_grows) {
   // A source that keeps up (no wait counts: least_wait_to_grow is long) is read through
-  // the first lane alone, and the cache still closes; a slow one opens every lane.
+  // the first lane alone, and the cache still closes; so is one whose reads wait but
+  // whose first fetch was quick (the waits are not its round trip); a slow one opens
+  // every lane.
   struct case_of {
     const char* name;
-    std::chrono::microseconds fetch_delay;
+    std::chrono::microseconds fetch_delay;  // of every fetch but the first,
+    bool first_quick;                       // which is not delayed when this is true
     std::chrono::microseconds least_wait_to_grow;
     bool lanes_open;
   };
   const case_of cases[] = {
-      {"keeps up", std::chrono::microseconds(0), std::chrono::seconds(10), false},
-      {"waits", std::chrono::milliseconds(5), std::chrono::microseconds(1000), true},
+      {"keeps up", std::chrono::microseconds(0), false, std::chrono::seconds(10), false},
+      {"waits, first fetch quick", std::chrono::milliseconds(2), true,
+       std::chrono::microseconds(1000), false},
+      {"waits", std::chrono::milliseconds(5), false, std::chrono::microseconds(1000), true},
   };
   for (const case_of& tried : cases) {
     SCOPED_TRACE(tried.name);
     const std::uint64_t piece = 4 * kib;
     source_behaviour behaviour = object_of(256 * piece, 4);
-    behaviour.before_fetch = delay_of(tried.fetch_delay);
+    behaviour.before_fetch = [&tried, first = std::make_shared<std::atomic<bool>>(true)](
+                                 std::uint64_t, std::uint64_t) {
+      if (first->exchange(false) && tried.first_quick) return;
+      std::this_thread::sleep_for(tried.fetch_delay);
+    };
     readahead_settings settings = fixed_pieces(16, 64);
     settings.open_lanes_when_window_grows = true;
     settings.least_wait_to_grow = tried.least_wait_to_grow;

@@ -159,10 +159,11 @@ void zelvhd_close(void* handle) { delete static_cast<connection*>(handle); }
 
 // Read-ahead follows the image's layout (host/layout/read_order.hpp): a dynamic image's
 // stored blocks in the disk's order, wherever the file holds them, and nothing of what
-// it does not store. Without a layout (a read failed), it reads the file in order.
+// it does not store, nor a fixed image's file holes that block status tells clients of.
+// Without a layout (a read failed), it reads the file in order.
 void follow_layout(connection& opened) {
   if (opened.layout.failure) return;
-  std::vector<zel_host::byte_range> order = zel_host::image_read_order(opened.layout);
+  std::vector<zel_host::byte_range> order = zel_host::image_read_order(opened.layout, opened.runs);
   log_debug("zelvhd: %s: read-ahead follows %zu ranges of the file", opened.name.c_str(),
             order.size());
   if (!order.empty()) opened.cache->set_plan(std::move(order));

@@ -443,11 +443,13 @@ void readahead_cache::run_lane(std::size_t lane) {
     work_changed.notify_one();
     lock.unlock();
     std::optional<range_failure> failed;
+    const auto fetch_began = std::chrono::steady_clock::now();
     try {
       failed = source->fetch(lane, next->buffer.bytes.get(), next->length, next->start);
     } catch (const std::exception& error) {
       failed = range_failure{EIO, error.what()};
     }
+    const auto took = std::chrono::steady_clock::now() - fetch_began;
     lock.lock();
     next->last_used = ++clock;
     if (failed) {
@@ -458,6 +460,7 @@ void readahead_cache::run_lane(std::size_t lane) {
       ++counts.failed_fetches;
     } else {
       next->status = piece::state::ready;
+      quickest_fetch = std::min(quickest_fetch, took);
       ++counts.fetches;
       counts.bytes_fetched += next->length;
     }
@@ -529,7 +532,8 @@ int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64
         return holder->status == piece::state::ready || holder->status == piece::state::failed;
       });
       --holder->pinned;
-      if (std::chrono::steady_clock::now() - began >= settings.least_wait_to_grow) {
+      if (std::chrono::steady_clock::now() - began >= settings.least_wait_to_grow &&
+          quickest_fetch >= settings.least_wait_to_grow) {
         note_wait(own_stream(), *holder);
         waited_long = true;
       }

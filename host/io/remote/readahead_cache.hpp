@@ -21,8 +21,12 @@
 // The window. It starts at 4 smallest fetches and doubles when a read of the stream has
 // to wait (least_wait_to_grow or longer) for bytes that were fetched, or not yet
 // fetched, after the window last grew (so at most once per round trip), up to
-// largest_window. It shrinks by a quarter each time the stream's reads have taken a
-// whole window without such a wait, down to where it started. Fetches ahead are the
+// largest_window; but only over a source whose quickest fetch so far took that long
+// too. A source that answers sooner has no round trip a wider window would cover: its
+// reads wait behind one another's fetches (a copy with many requests under way), and a
+// wider window, with the larger fetches that come with it, made them wait longer. It
+// shrinks by a quarter each time the stream's reads have taken a whole window without
+// such a wait, down to where it started. Fetches ahead are the
 // window shared among the lanes open: window / lanes, between smallest_fetch and
 // largest_fetch.
 //
@@ -82,10 +86,12 @@ struct readahead_settings {
   // block) 263.
   std::uint64_t smallest_fetch = 2 * 1024 * 1024;
   std::uint64_t largest_fetch = 8 * 1024 * 1024;
-  // A read that waits less than this for a fetch counts as one that did not wait: the
-  // source keeps up, and a wider window would only take memory. Over a local file
-  // (nbdkit's file plugin) a fetch of 2 MiB takes a fraction of a millisecond, and a
-  // window grown to 48 MiB made copies slower than one of 12 MiB.
+  // A read that waits less than this for a fetch counts as one that did not wait, and so
+  // does every wait while the source's quickest fetch took less: the source keeps up,
+  // and a wider window would only take memory. Over a local file (nbdkit's file
+  // plugin) the quickest fetch of 2 MiB took some 0.6 ms while nbdcopy's reads, 64 under
+  // way, waited up to 8 ms behind one another's fetches: windows grown on those waits to
+  // 48 MiB made the copy 1.1 times slower and held 64 MiB per connection.
   std::chrono::microseconds least_wait_to_grow{1000};
   // Lanes beyond the first open once a stream's window first grows, not at once. Over
   // HTTP on loopback, 7 more connections opened at the start made a copy some 1.1-1.2
@@ -212,6 +218,8 @@ class readahead_cache {
   std::uint64_t clock = 0;  // orders uses, for least recently used
   std::uint64_t streams_made = 0;
   std::uint64_t last_stream = 0;  // the id of the stream read last
+  // The source's quickest fetch so far: its round trip, as near as the cache can tell.
+  std::chrono::steady_clock::duration quickest_fetch = std::chrono::steady_clock::duration::max();
   readahead_statistics counts;
   bool stopping = false;
   bool closed = false;

@@ -655,10 +655,10 @@ const served_case served[] = {
 INSTANTIATE_TEST_SUITE_P(images, served_images_test, ::testing::ValuesIn(served),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A Ctrl-C while the command waits reaches the server too, which is still in the
-// terminal's process group: here while it waits for a web server that takes the
-// connection and never answers, the command run as a shell runs a job, in a process
-// group of its own.
+// A Ctrl-C while the command waits reaches its server too, which is still in the
+// terminal's process group. The command runs as a shell runs a job, in a process group
+// of its own, which gets the SIGINT while the server waits on a web server that takes
+// the connection and never answers.
 TEST_F(mount_test, ctrl_c_while_a_url_is_opened_ends_the_command_and_its_server) {
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
@@ -687,6 +687,11 @@ TEST_F(mount_test, ctrl_c_while_a_url_is_opened_ends_the_command_and_its_server)
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  ::setpgid(tool, tool);  // as a shell does, whichever of the two runs first
+  const on_exit end_them([&] {
+    for (const pid_t left : processes_running(command)) end_server(left);
+    remove_mount(point);
+  });
   // The listening socket reads as ready once a connection waits to be accepted.
   pollfd waiting{silent, POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 20000), 1) << "the server never connected";
@@ -696,8 +701,6 @@ TEST_F(mount_test, ctrl_c_while_a_url_is_opened_ends_the_command_and_its_server)
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
   EXPECT_TRUE(wait_for([&] { return processes_running(command).empty(); })) << "the server goes on";
   EXPECT_FALSE(is_mounted(point));
-  for (const pid_t left : processes_running(command)) end_server(left);
-  remove_mount(point);
 }
 
 // A mount that outlives its test fails that test, also when the user nobody made it:

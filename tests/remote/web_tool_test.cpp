@@ -161,12 +161,6 @@ TEST(WebTool, HeadersTimeoutsAndRefusals) {
     EXPECT_THAT(info.err, HasSubstr(test.reason));
     EXPECT_THAT(info.err + info.out, Not(HasSubstr("s3cret")));
   }
-
-  const tool_test::scratch_dir dir;
-  remote_test::fault_server server(image);
-  const tool_test::tool_result mount = run_tool({"mount", server.url(), dir.directory()});
-  EXPECT_EQ(mount.exit_code, 2);
-  EXPECT_THAT(mount.err, HasSubstr("mounted in the foreground only"));
 }
 
 }  // namespace

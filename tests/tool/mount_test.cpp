@@ -1,10 +1,14 @@
 // zel-vhd mount: the real FUSE mount, started and unmounted by each test, read by the
 // programs that people use on such files (cat, debugfs, the kernel's loop driver).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,12 +27,14 @@
 #include <tuple>
 
 #include "faulty_file.hpp"
+#include "nbdkit_server.hpp"
 #include "partitioned_disk.hpp"
 #include "program_path.hpp"
 #include "scratch_dir.hpp"
 #include "syslog_listener.hpp"
 #include "tool_runner.hpp"
 #include "vhd_builder.hpp"
+#include "web_server.hpp"
 
 namespace tool_test {
 namespace {
@@ -213,7 +219,9 @@ bytes byte_range(const bytes& all, std::uint64_t start, std::uint64_t length) {
 // One zel-vhd mount in the background, unmounted with the object.
 class mounted {
  public:
-  mounted(const std::vector<std::string>& images, std::string directory, bool by_nobody = false)
+  // The tool starts in `start_in` when it is not empty.
+  mounted(const std::vector<std::string>& images, std::string directory, bool by_nobody = false,
+          const std::string& start_in = "")
       : point(std::move(directory)), by_nobody(by_nobody) {
     std::filesystem::create_directories(point);
     if (by_nobody) {
@@ -224,6 +232,7 @@ class mounted {
     arguments.push_back(point);
     run_options options;
     options.as_nobody = by_nobody;
+    options.directory = start_in;
     result = run_tool(arguments, options);
     if (result.exit_code == 0) servers = servers_of(point);
   }
@@ -272,6 +281,8 @@ class mount_test : public ::testing::Test {
     gpt = new bytes(read_file(images->gpt_raw));
   }
   static void TearDownTestSuite() {
+    delete web;
+    delete web_files;
     delete mbr;
     delete gpt;
     delete images;
@@ -282,12 +293,31 @@ class mount_test : public ::testing::Test {
     if (!reason.empty()) GTEST_SKIP() << "no FUSE mount possible: " << reason;
   }
 
+  // `names` with each "{web}/NAME" made the URL of the file NAME of the suite's scratch
+  // directory, served by lighttpd, which starts on the first such name.
+  static std::vector<std::string> with_urls(std::vector<std::string> names) {
+    const std::string marker = "{web}/";
+    for (std::string& name : names) {
+      if (name.rfind(marker, 0) != 0) continue;
+      if (web == nullptr) {
+        web_files = new scratch_dir;
+        web = new nbd_test::web_server(*web_files, files->directory());
+      }
+      name = web->url(name.substr(marker.size()));
+    }
+    return names;
+  }
+
   static scratch_dir* files;
   static partitioned_images* images;
   static bytes* mbr;
   static bytes* gpt;
+  static scratch_dir* web_files;  // lighttpd's configuration and logs
+  static nbd_test::web_server* web;
 };
 
+scratch_dir* mount_test::web_files = nullptr;
+nbd_test::web_server* mount_test::web = nullptr;
 scratch_dir* mount_test::files = nullptr;
 partitioned_images* mount_test::images = nullptr;
 bytes* mount_test::mbr = nullptr;
@@ -549,14 +579,20 @@ TEST_P(mount_failure_test, ends_before_mounting) {
       {"mount_point_missing", {images->mbr_vhd, files->path("missing-dir")}},
       {"mount_point_a_file", {images->mbr_vhd, notes}},
       {"no_mount_point", {images->mbr_vhd}},
+      {"url_not_found", {images->mbr_vhd, "{web}/missing.vhd", point}},
+      {"url_not_a_vhd", {"{web}/notes.txt", point}},
+      {"url_unreachable",
+       {"http://127.0.0.1:" + std::to_string(nbd_test::free_port()) + "/mbr.vhd", point}},
+      {"url_and_mount_point_a_file", {"{web}/mbr.vhd", notes}},
   };
   std::vector<std::string> command{"mount"};
-  const std::vector<std::string>& rest = arguments.at(GetParam().name);
+  const std::vector<std::string> rest = with_urls(arguments.at(GetParam().name));
   command.insert(command.end(), rest.begin(), rest.end());
   const tool_result result = run_tool(command);
   EXPECT_EQ(result.exit_code, GetParam().exit_code);
   EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
   EXPECT_FALSE(is_mounted(point));
+  EXPECT_EQ(servers_of(point), std::vector<pid_t>{}) << "a server left running";
   remove_mount(point);
 }
 
@@ -566,10 +602,106 @@ const failure_case failures[] = {
     {"mount_point_missing", 2, "cannot use the mount point"},
     {"mount_point_a_file", 2, "is not a directory"},
     {"no_mount_point", 2, "MOUNTPOINT is missing"},
+    {"url_not_found", 2, "/missing.vhd': the server answered 404 Not Found"},
+    {"url_not_a_vhd", 1, "no VHD image found"},
+    {"url_unreachable", 2, "/mbr.vhd': Failed to connect to 127.0.0.1"},
+    {"url_and_mount_point_a_file", 2, "is not a directory"},
 };
 
 INSTANTIATE_TEST_SUITE_P(inputs, mount_failure_test, ::testing::ValuesIn(failures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct served_case {
+  const char* name;
+  std::vector<std::string> images;  // named from the suite's scratch directory
+  std::vector<std::string> disks;   // the local image of each disk, in order
+};
+
+void PrintTo(const served_case& c, std::ostream* out) { *out << c.name; }
+
+class served_images_test : public mount_test, public ::testing::WithParamInterface<served_case> {};
+
+// Images named by URL, by relative path, or both, mounted in the background: each disk
+// file holds qemu-img's raw conversion of its image, and fusermount3 -u ends the server.
+TEST_P(served_images_test, in_the_background_as_qemu_img_converts_them) {
+  std::vector<pid_t> servers;
+  {
+    const mounted mount(with_urls(GetParam().images), files->path("served-mnt"), false,
+                        files->directory());
+    ASSERT_EQ(mount.result.exit_code, 0) << mount.result.err;
+    EXPECT_EQ(mount.result.err, "");
+    servers = mount.servers;
+    ASSERT_EQ(servers.size(), 1u) << "the server in the background";
+    for (std::size_t disk = 0; disk < GetParam().disks.size(); ++disk) {
+      const std::string name = "disk" + std::to_string(disk + 1);
+      SCOPED_TRACE(name);
+      const bytes expected = nbd_test::qemu_raw(*files, files->path(GetParam().disks[disk]));
+      ASSERT_FALSE(expected.empty());
+      EXPECT_TRUE(read_file(mount.file(name)) == expected);
+    }
+  }  // unmounted with fusermount3 -u
+  for (const pid_t server : servers) {
+    EXPECT_TRUE(wait_for([&] { return !running(server); })) << "the server goes on";
+  }
+}
+
+const served_case served[] = {
+    {"url", {"{web}/mbr.vhd"}, {"mbr.vhd"}},
+    {"url_then_file", {"{web}/gpt.vhd", "mbr.vhd"}, {"gpt.vhd", "mbr.vhd"}},
+    {"file_then_url", {"mbr.vhd", "{web}/gpt.vhd"}, {"mbr.vhd", "gpt.vhd"}},
+    {"file", {"gpt.vhd"}, {"gpt.vhd"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(images, served_images_test, ::testing::ValuesIn(served),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A Ctrl-C while the command waits reaches its server too, which is still in the
+// terminal's process group. The command runs as a shell runs a job, in a process group
+// of its own, which gets the SIGINT while the server waits on a web server that takes
+// the connection and never answers.
+TEST_F(mount_test, ctrl_c_while_a_url_is_opened_ends_the_command_and_its_server) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  const on_exit close_it([&] { ::close(silent); });
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/a.vhd";
+  const std::string point = files->path("interrupted-mnt");
+  std::filesystem::create_directories(point);
+  std::vector<std::string> command{ZEL_VHD_TOOL, "mount", url, point};
+  const std::vector<char*> argv = pointers(command);
+  const pid_t tool = ::fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::unsetenv("ZEL_VHD_MODULE");
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::setpgid(tool, tool);  // as a shell does, whichever of the two runs first
+  const on_exit end_them([&] {
+    for (const pid_t left : processes_running(command)) end_server(left);
+    remove_mount(point);
+  });
+  // The listening socket reads as ready once a connection waits to be accepted.
+  pollfd waiting{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 20000), 1) << "the server never connected";
+  ::kill(-tool, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_TRUE(wait_for([&] { return processes_running(command).empty(); })) << "the server goes on";
+  EXPECT_FALSE(is_mounted(point));
+}
 
 // A mount that outlives its test fails that test, also when the user nobody made it:
 // here a process of that user keeps a file open, so that fusermount3 -u fails.

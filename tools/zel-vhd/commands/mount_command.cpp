@@ -12,7 +12,6 @@
 #include "command_line/tool_error.hpp"
 #include "commands/commands.hpp"
 #include "commands/opened_images.hpp"
-#include "host/session/named_sources.hpp"
 #include "host/session/stream_pool.hpp"
 #include "mount/background_server.hpp"
 #include "mount/disk_file_system.hpp"
@@ -99,29 +98,23 @@ class fuse_mount_handle {
 
 void run_mount(mount_options& options, const std::string& module_path) {
   check_files(options.files, "MOUNTPOINT", "an existing directory");
-  // First, while the working directory is the user's.
   const std::string mount_point = usable_mount_point(options.files.back());
   const std::vector<std::string> images(options.files.begin(), options.files.end() - 1);
-  // A web image's connections are kept by threads, which the server in the background,
-  // a child that the tool forks, would not have.
-  for (const std::string& image : images) {
-    if (zel_host::is_url(image) && !options.foreground) {
-      throw tool_error(exit_code::bad_input,
-                       "an image named by URL is mounted in the foreground only: add -f");
-    }
-  }
+  route_fuse_messages();
+  // The server in the background is forked before anything is opened: a web image's
+  // connections are kept by threads, which a child forked later would not have. The
+  // parent exits in here, once the child serves or has failed.
+  std::optional<background_server> server;
+  if (!options.foreground) server.emplace();
   const opened_images opened(module_path, images, zel_host::image_rule::serve_every_image);
   disk_file_system system(files_of(opened.disks()), opened.images());
-  route_fuse_messages();
   fuse_mount_handle fuse(options, system);
   fuse.mount(mount_point);
-  if (options.foreground) {
+  if (!server) {
     fuse.serve(mount_point);
     return;
   }
-  // Nothing before this point started a thread. The parent exits in here.
-  background_server server;
-  system.serving = [&server] { server.serving(); };
+  system.serving = [&server] { server->serving(); };
   try {
     fuse.serve(mount_point);
   } catch (const tool_error& error) {

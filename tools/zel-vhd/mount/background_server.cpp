@@ -60,12 +60,6 @@ background_server::background_server() {
   }
   ::close(ends[0]);
   word = ends[1];
-  // Out of the terminal's session, so that its hang-up does not reach the server, and
-  // out of the directory it was started in, which it would keep busy.
-  ::setsid();
-  if (::chdir("/") != 0) {
-    // "/" is always there; a failure leaves the server where it was, which still works.
-  }
 }
 
 background_server::~background_server() {
@@ -74,6 +68,14 @@ background_server::~background_server() {
 
 void background_server::serving() noexcept {
   if (word < 0) return;
+  // Out of the terminal's session, so that its hang-up does not reach the server, and
+  // out of the directory it was started in, which it would keep busy. Only now: until
+  // it serves, a Ctrl-C reaches it with the command that waits, and the relative names
+  // of the images it opened meant what they mean to the user.
+  ::setsid();
+  if (::chdir("/") != 0) {
+    // "/" is always there; a failure leaves the server where it was, which still works.
+  }
   log_to_system_log();
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {

@@ -6,17 +6,19 @@
 
 class background_server {
  public:
-  // Forks, and only the child returns, in a session of its own and in "/". The parent
-  // waits for the child's word and exits, by _exit: its copies of the mount's objects
-  // must not unmount what the child serves. Nothing before this may have started a
-  // thread. Throws tool_error when there is no child.
+  // Forks, and only the child returns, still in the user's session and working
+  // directory: it opens the images, mounts and serves, and until it serves its failures
+  // reach the user on standard error, with its exit code. The parent waits for the
+  // child's word and exits, by _exit. Nothing before this may have started a thread.
+  // Throws tool_error when there is no child.
   background_server();
   ~background_server();
   background_server(const background_server&) = delete;
   background_server& operator=(const background_server&) = delete;
 
-  // In the child, once its FUSE loop serves requests: messages go to the system log,
-  // standard input, output and error to /dev/null, and the parent exits with 0.
+  // In the child, once its FUSE loop serves requests: it leaves the terminal's session
+  // for one of its own and its working directory for "/", messages go to the system
+  // log, standard input, output and error to /dev/null, and the parent exits with 0.
   // Only the first call acts. Any thread; nothing is thrown.
   void serving() noexcept;
 

@@ -18,9 +18,9 @@ struct curl_options {
   // connections: 1.56, 0.99, 0.67 and 0.50 s over a link of 20 ms (`curl -o` 0.35 s);
   // 3.58, 2.10, 1.31 and 0.91 s over 50 ms (`curl -o` 0.38 s); 0.26 to 0.33 s with no
   // delay (`curl -o` 0.33 s). The bytes in flight set the pace: 8 connections fetching
-  // 32 MiB each took 0.62 s over 50 ms. 8, as the read-ahead engine keeps at most 48 MiB
-  // in flight, 6 fetches of 8 MiB: more connections than that would wait idle.
-  static constexpr std::size_t default_lanes = 8;
+  // 32 MiB each took 0.62 s over 50 ms. 16, as a URL stream's read-ahead keeps up to
+  // 96 MiB in flight, 12 fetches of 8 MiB.
+  static constexpr std::size_t default_lanes = 16;
 
   std::size_t lanes = default_lanes;
   // A file of certificate authorities (PEM) to check the server's certificate with;

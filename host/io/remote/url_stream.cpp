@@ -15,6 +15,19 @@ namespace {
 // The calling thread's windows over url streams, made at its first small read.
 thread_local std::unique_ptr<read_windows> thread_windows;
 
+// Read-ahead over the web, for one image. The bytes in flight set the pace over a long
+// round trip: `zel-vhd convert -O raw` of a 1 GiB fixed image took 1.87 s over a link
+// of 50 ms with a window of 48 MiB on 8 connections, 1.40 s with 96 MiB on 16 (`curl -o`
+// 1.18 s). Connections beyond the first open only once a window grows: 16 opened at
+// once made copies at no delay some 1.2 times slower.
+readahead_settings web_readahead() {
+  readahead_settings settings;
+  settings.memory_bound = 128 * 1024 * 1024;
+  settings.largest_window = settings.memory_bound / 4 * 3;
+  settings.open_lanes_when_window_grows = true;
+  return settings;
+}
+
 }  // namespace
 
 owned<url_stream> url_stream::open(const std::string& url, const curl_options& options,
@@ -29,7 +42,7 @@ owned<url_stream> url_stream::over(std::unique_ptr<range_source> source, const s
 
 url_stream::url_stream(std::unique_ptr<range_source> source, std::string name,
                        read_failure_log* failures)
-    : cache(std::move(source)),
+    : cache(std::move(source), web_readahead()),
       name(std::move(name)),
       length(cache.size()),
       id(cache.id()),

@@ -23,7 +23,8 @@
 namespace zel_host {
 
 // Reads go through a read-ahead cache (host/io/remote/readahead_cache.hpp) over the
-// source, which fetches ahead on all its lanes (connections) at once; reads
+// source, of 128 MiB at most, which fetches ahead on the source's lanes (connections),
+// all but the first opened once reads wait on the network; reads
 // below 16 KiB (a dynamic image's table entries and sectors) through the calling
 // thread's read windows (host/io/read_windows.hpp), one fetch of up to 64 KiB filling a
 // window.

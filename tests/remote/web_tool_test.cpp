@@ -106,6 +106,14 @@ TEST(WebTool, EveryByteOverHttpEqualsQemuImg) {
   ASSERT_EQ(info.exit_code, 0) << info.err;
   EXPECT_THAT(info.out, HasSubstr("disk 1: " + server.url("dynamic.vhd") + "\n"));
   EXPECT_THAT(info.out, HasSubstr("disk 2: " + dir.path("served/fixed.vhd") + "\n"));
+
+  // On a terminal, a copy from the web shows its progress as a local one does.
+  tool_test::run_options terminal;
+  terminal.stderr_terminal = true;
+  const tool_test::tool_result shown = run_tool(
+      {"convert", "-O", "raw", server.url("fixed.vhd"), dir.path("progress.raw")}, terminal);
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_THAT(shown.err, HasSubstr("] 100%  12.0 MiB of 12.0 MiB"));
 }
 
 TEST(WebTool, EveryByteOverHttpsWithTheCaGiven) {

@@ -1,5 +1,8 @@
 #include "host/session/named_sources.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "host/io/remote/url_stream.hpp"
 
 namespace zel_host {
@@ -16,10 +19,19 @@ std::vector<image_source> named_sources(const std::vector<std::string>& names,
       sources.push_back(file_sources({name}).front());
       continue;
     }
-    sources.push_back(
-        {redacted_url(name), [name, web](read_failure_log* failures) -> owned<zel::rwb> {
-           return url_stream::open(name, web, failures);
-         }});
+    // The module's stream and the host's own look share one cache: one set of
+    // connections, opened once, and what one reads (the table) serves the other.
+    struct shared_cache {
+      std::mutex opening;
+      std::shared_ptr<readahead_cache> cache;
+    };
+    sources.push_back({redacted_url(name),
+                       [name, web, shared = std::make_shared<shared_cache>()](
+                           read_failure_log* failures) -> owned<zel::rwb> {
+                         const std::lock_guard<std::mutex> once(shared->opening);
+                         if (!shared->cache) shared->cache = url_stream::open_cache(name, web);
+                         return url_stream::over(shared->cache, redacted_url(name), failures);
+                       }});
   }
   return sources;
 }

@@ -573,23 +573,28 @@ TEST(readahead_cache, lanes_open_at_once_in_the_background_and_a_refused_one_is_
   EXPECT_GE(used.size(), 2u);
 }
 
-TEST(readahead_cache, lanes_asked_to_wait_open_only_once_a_window_grows) {
+TEST(readahead_cache, lanes_asked_to_wait_open_only_once_reads_wait_on_a_slow_source) {
   // A source that keeps up (no wait counts: least_wait_to_grow is long) is read through
   // the first lane alone, and the cache still closes; so is one whose reads wait but
   // whose first fetch was quick (the waits are not its round trip); a slow one opens
-  // every lane.
+  // every lane, at the first read that waits, before any window (a host's first look
+  // at an image far away).
   struct case_of {
     const char* name;
     std::chrono::microseconds fetch_delay;  // of every fetch but the first,
     bool first_quick;                       // which is not delayed when this is true
     std::chrono::microseconds least_wait_to_grow;
+    std::uint64_t read_bytes;
     bool lanes_open;
   };
+  const std::uint64_t all = 256 * 4 * kib;
   const case_of cases[] = {
-      {"keeps up", std::chrono::microseconds(0), false, std::chrono::seconds(10), false},
+      {"keeps up", std::chrono::microseconds(0), false, std::chrono::seconds(10), all, false},
       {"waits, first fetch quick", std::chrono::milliseconds(2), true,
-       std::chrono::microseconds(1000), false},
-      {"waits", std::chrono::milliseconds(5), false, std::chrono::microseconds(1000), true},
+       std::chrono::microseconds(1000), all, false},
+      {"waits", std::chrono::milliseconds(5), false, std::chrono::microseconds(1000), all, true},
+      {"one read waits", std::chrono::milliseconds(5), false, std::chrono::microseconds(1000), kib,
+       true},
   };
   for (const case_of& tried : cases) {
     SCOPED_TRACE(tried.name);
@@ -601,18 +606,20 @@ TEST(readahead_cache, lanes_asked_to_wait_open_only_once_a_window_grows) {
       std::this_thread::sleep_for(tried.fetch_delay);
     };
     readahead_settings settings = fixed_pieces(16, 64);
-    settings.open_lanes_when_window_grows = true;
+    settings.open_lanes_once_reads_wait = true;
     settings.least_wait_to_grow = tried.least_wait_to_grow;
     tested_cache tested(behaviour, settings);
-    for (std::uint64_t at = 0; at < 256 * piece; at += kib) {
+    for (std::uint64_t at = 0; at < tried.read_bytes; at += kib) {
       ASSERT_TRUE(tested.reads_right(at, kib)) << at;
     }
     std::set<std::size_t> used;
     for (const source_log::fetch& made : tested.log->fetches_now()) used.insert(made.lane);
     if (tried.lanes_open) {
-      EXPECT_GT(tested.statistics().widest_window, 0u);
       EXPECT_TRUE(tested.eventually([](const auto& now) { return now.lanes_open == 4; }));
-      EXPECT_GE(used.size(), 2u);
+      if (tried.read_bytes == all) {
+        EXPECT_GT(tested.statistics().widest_window, 0u);
+        EXPECT_GE(used.size(), 2u);
+      }
     } else {
       EXPECT_EQ(tested.statistics().widest_window, 0u);
       EXPECT_EQ(tested.statistics().lanes_open, 1u);

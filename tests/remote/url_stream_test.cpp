@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "fault_server.hpp"
+#include "host/session/named_sources.hpp"
 
 namespace {
 
@@ -120,6 +122,30 @@ TEST(UrlStream, RecordsFailuresWithTheServersWords) {
     ASSERT_TRUE(logged);
     EXPECT_EQ(logged->detail, failed->detail);
   }
+}
+
+// A host opens an image once for the module and again for a look of its own: the
+// streams of one URL's source share its connections and what they fetched.
+TEST(UrlStream, StreamsOfOneNamedSourceShareConnectionsAndBytes) {
+  const std::vector<std::uint8_t> object = sample_object(object_size);
+  fault_server server(object);
+  const std::vector<zel_host::image_source> sources =
+      zel_host::named_sources({server.url()}, quick());
+  ASSERT_EQ(sources.size(), 1u);
+  std::vector<std::uint8_t> got(object_size);
+  const auto first = sources[0].open(nullptr);
+  ASSERT_TRUE(first->read(0, got.data(), object_size));
+  EXPECT_TRUE(got == object);
+  const std::size_t requests = server.requests();
+  const std::size_t connections = server.connections();
+
+  const auto second = sources[0].open(nullptr);
+  std::fill(got.begin(), got.end(), 0);
+  ASSERT_TRUE(second->read(0, got.data(), object_size));
+  EXPECT_TRUE(got == object);
+  EXPECT_EQ(std::string(second->origin()), server.url());
+  EXPECT_EQ(server.requests(), requests);
+  EXPECT_EQ(server.connections(), connections);
 }
 
 }  // namespace

@@ -36,6 +36,6 @@ zel_host::readahead_settings readahead_settings_for(const readahead_parameters& 
   settings.largest_window = parameters.window.value_or(parameters.memory / 4 * 3);
   // More contexts are more connections to a server below: only once a wait shows the
   // link has room for them.
-  settings.open_lanes_when_window_grows = true;
+  settings.open_lanes_once_reads_wait = true;
   return settings;
 }

@@ -88,7 +88,7 @@ readahead_cache::readahead_cache(std::unique_ptr<range_source> source, readahead
       source(std::move(source)),
       plan(length),
       buffers(settings.memory_bound, settings.smallest_fetch) {
-  more_lanes_wanted = !settings.open_lanes_when_window_grows;
+  more_lanes_wanted = !settings.open_lanes_once_reads_wait;
   streams.reserve(most_streams);
   counts.lanes_open = 1;
   const std::size_t lane_count =
@@ -228,10 +228,6 @@ void readahead_cache::note_wait(stream* followed, const piece& awaited) {
   followed->window = std::min(2 * followed->window, settings.largest_window);
   followed->grown_at = std::max(followed->fetched_to, followed->read_end);
   counts.widest_window = std::max(counts.widest_window, followed->window);
-  if (!more_lanes_wanted) {
-    more_lanes_wanted = true;
-    lanes_wanted.notify_all();
-  }
 }
 
 void readahead_cache::note_no_wait(stream* followed, std::uint64_t count) {
@@ -540,6 +536,10 @@ int readahead_cache::read_locked(std::unique_lock<std::mutex>& lock, std::uint64
           quickest_fetch >= settings.least_wait_to_grow) {
         note_wait(own_stream(), *holder);
         waited_long = true;
+        if (!more_lanes_wanted) {
+          more_lanes_wanted = true;
+          lanes_wanted.notify_all();
+        }
       }
     }
     if (holder->status == piece::state::failed) {

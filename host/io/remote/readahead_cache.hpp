@@ -46,9 +46,11 @@
 //
 // Lanes (range_source lanes) each have a thread of the cache, made when the cache is;
 // lanes beyond the first are opened by their threads, all at once, so the first read
-// does not wait for them: at once, or (open_lanes_when_window_grows) once a window first
-// grows, so that a source that keeps up through one lane (a local file, a server on
-// loopback) is not made to serve more connections for nothing. Fetches that reads wait
+// does not wait for them: at once, or (open_lanes_once_reads_wait) at the first wait
+// that would widen a window (a read's long wait on a slow source, whether or not the
+// read is in a stream), so that a source that keeps up through one lane (a local file,
+// a server on loopback) is not made to serve more connections for nothing, while one
+// far away opens them at the host's first read of it. Fetches that reads wait
 // for go to the first free lane before any fetch ahead.
 //
 // Failures. A fetch that fails is not kept: the reads that wait for it fail with its
@@ -96,10 +98,10 @@ struct readahead_settings {
   // way, waited up to 8 ms behind one another's fetches: windows grown on those waits to
   // 48 MiB made the copy 1.1 times slower and held 64 MiB per connection.
   std::chrono::microseconds least_wait_to_grow{1000};
-  // Lanes beyond the first open once a stream's window first grows, not at once. Over
+  // Lanes beyond the first open once reads wait on a slow source, not at once. Over
   // HTTP on loopback, 7 more connections opened at the start made a copy some 1.1-1.2
   // times slower than one connection.
-  bool open_lanes_when_window_grows = false;
+  bool open_lanes_once_reads_wait = false;
 };
 
 // How the cache has done so far, for tests, benchmarks and debug messages.

@@ -18,13 +18,13 @@ thread_local std::unique_ptr<read_windows> thread_windows;
 // Read-ahead over the web, for one image. The bytes in flight set the pace over a long
 // round trip: `zel-vhd convert -O raw` of a 1 GiB fixed image took 1.87 s over a link
 // of 50 ms with a window of 48 MiB on 8 connections, 1.40 s with 96 MiB on 16 (`curl -o`
-// 1.18 s). Connections beyond the first open only once a window grows: 16 opened at
+// 1.18 s). Connections beyond the first open only once reads wait on the network: 16 opened at
 // once made copies at no delay some 1.2 times slower.
 readahead_settings web_readahead() {
   readahead_settings settings;
   settings.memory_bound = 128 * 1024 * 1024;
   settings.largest_window = settings.memory_bound / 4 * 3;
-  settings.open_lanes_when_window_grows = true;
+  settings.open_lanes_once_reads_wait = true;
   return settings;
 }
 
@@ -32,20 +32,25 @@ readahead_settings web_readahead() {
 
 owned<url_stream> url_stream::open(const std::string& url, const curl_options& options,
                                    read_failure_log* failures) {
-  return over(curl_source::open(url, options), redacted_url(url), failures);
+  return over(open_cache(url, options), redacted_url(url), failures);
 }
 
-owned<url_stream> url_stream::over(std::unique_ptr<range_source> source, const std::string& name,
+std::shared_ptr<readahead_cache> url_stream::open_cache(const std::string& url,
+                                                        const curl_options& options) {
+  return std::make_shared<readahead_cache>(curl_source::open(url, options), web_readahead());
+}
+
+owned<url_stream> url_stream::over(std::shared_ptr<readahead_cache> cache, const std::string& name,
                                    read_failure_log* failures) {
-  return owned<url_stream>(new url_stream(std::move(source), name, failures));
+  return owned<url_stream>(new url_stream(std::move(cache), name, failures));
 }
 
-url_stream::url_stream(std::unique_ptr<range_source> source, std::string name,
+url_stream::url_stream(std::shared_ptr<readahead_cache> cache, std::string name,
                        read_failure_log* failures)
-    : cache(std::move(source), web_readahead()),
+    : cache(std::move(cache)),
       name(std::move(name)),
-      length(cache.size()),
-      id(cache.id()),
+      length(this->cache->size()),
+      id(this->cache->id()),
       failures(failures) {}
 
 void url_stream::destroy() { delete this; }
@@ -93,7 +98,7 @@ bool url_stream::read(std::uint64_t position, void* buffer, std::uint32_t count)
 std::optional<range_failure> url_stream::fetch(std::uint64_t start, std::uint64_t end,
                                                unsigned char* out, std::uint64_t& failed_at) {
   range_failure failure;
-  const int error = cache.read(start, out, end - start, failed_at, failure);
+  const int error = cache->read(start, out, end - start, failed_at, failure);
   if (error == 0) return std::nullopt;
   failure.error_number = error;
   return failure;

@@ -46,8 +46,13 @@ class url_stream final : public zel::rwb {
   // it cannot be read. `failures`, when not null, must outlive the stream.
   static owned<url_stream> open(const std::string& url, const curl_options& options,
                                 read_failure_log* failures = nullptr);
-  // Over a source already open, named `name` in origin() and failures.
-  static owned<url_stream> over(std::unique_ptr<range_source> source, const std::string& name,
+  // The read-ahead cache over `url` that open() reads through, for streams to share:
+  // the connections, and bytes fetched for one stream serve the others. Throws as
+  // open() does.
+  static std::shared_ptr<readahead_cache> open_cache(const std::string& url,
+                                                     const curl_options& options);
+  // A stream over `cache` (not null), named `name` in origin() and failures.
+  static owned<url_stream> over(std::shared_ptr<readahead_cache> cache, const std::string& name,
                                 read_failure_log* failures = nullptr);
 
   void destroy() override;
@@ -61,7 +66,7 @@ class url_stream final : public zel::rwb {
   bool request_b(std::uint32_t word0, std::uint32_t word1, std::uint32_t word2) override;
 
  private:
-  url_stream(std::unique_ptr<range_source> source, std::string name, read_failure_log* failures);
+  url_stream(std::shared_ptr<readahead_cache> cache, std::string name, read_failure_log* failures);
   ~url_stream() = default;
   // Bytes [start, end) of the object into `out`, from the cache; on failure, `failed_at`
   // is the first byte that could not be had.
@@ -69,7 +74,7 @@ class url_stream final : public zel::rwb {
                                      std::uint64_t& failed_at);
   void record_failure(std::uint64_t offset, const range_failure& failure) const;
 
-  readahead_cache cache;
+  const std::shared_ptr<readahead_cache> cache;
   const std::string name;
   const std::uint64_t length;
   const std::uint64_t id;  // names this stream's windows

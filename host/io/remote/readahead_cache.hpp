@@ -30,8 +30,9 @@
 // before they were first read: fetched that far ahead, the window is wider than the
 // link needs. It shrinks down to where it started. Pieces read as they come leave it
 // as it is: a window that shrank whenever reads did not wait fell, over a link 20 ms
-// away, from 48 to 21 MiB and grew back every 100 MiB, each time after a wait. Fetches ahead are
-// the window shared among the lanes open: window / lanes, between smallest_fetch and largest_fetch.
+// away, from 48 to 21 MiB and grew back every 100 MiB, each time after a wait.
+// Fetches ahead are the window shared among the lanes open: window / lanes, between
+// smallest_fetch and largest_fetch.
 //
 // Memory. Buffers of memory_bound bytes at most, pieces and free buffers together
 // (bounded_buffers.hpp), and nothing else that grows with the object. Pieces that may
@@ -50,8 +51,8 @@
 // that would widen a window (a read's long wait on a slow source, whether or not the
 // read is in a stream), so that a source that keeps up through one lane (a local file,
 // a server on loopback) is not made to serve more connections for nothing, while one
-// far away opens them at the host's first read of it. Fetches that reads wait
-// for go to the first free lane before any fetch ahead.
+// far away opens them at the host's first read of it. Fetches that reads wait for go
+// to the first free lane before any fetch ahead.
 //
 // Failures. A fetch that fails is not kept: the reads that wait for it fail with its
 // errno and reason, and a later read fetches again. Reads waiting for a fetch ahead that

@@ -17,9 +17,9 @@ thread_local std::unique_ptr<read_windows> thread_windows;
 
 // Read-ahead over the web, for one image. The bytes in flight set the pace over a long
 // round trip: `zel-vhd convert -O raw` of a 1 GiB fixed image took 1.87 s over a link
-// of 50 ms with a window of 48 MiB on 8 connections, 1.40 s with 96 MiB on 16 (`curl -o`
-// 1.18 s). Connections beyond the first open only once reads wait on the network: 16 opened at
-// once made copies at no delay some 1.2 times slower.
+// of 50 ms with a window of 48 MiB on 8 connections, 1.40 s with 96 MiB on 16
+// (`curl -o` 1.18 s). Connections beyond the first open only once reads wait on the
+// network: 16 opened at once made copies at no delay some 1.2 times slower.
 readahead_settings web_readahead() {
   readahead_settings settings;
   settings.memory_bound = 128 * 1024 * 1024;

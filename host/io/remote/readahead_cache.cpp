@@ -225,7 +225,7 @@ void readahead_cache::note_wait(stream* followed, const piece& awaited) {
   if (followed == nullptr || followed->window == 0) return;
   followed->unwaited = 0;
   if (awaited.position == read_plan::nowhere || awaited.position < followed->grown_at) return;
-  followed->window = std::min(2 * followed->window, settings.largest_window);
+  followed->window = std::min(4 * followed->window, settings.largest_window);
   followed->grown_at = std::max(followed->fetched_to, followed->read_end);
   counts.widest_window = std::max(counts.widest_window, followed->window);
 }

@@ -18,19 +18,23 @@
 // followed at once, the least recently read one giving way. Each stream keeps up to its
 // window of bytes fetched or being fetched ahead of its furthest read, along the plan.
 //
-// The window. It starts at 4 smallest fetches and doubles when a read of the stream has
-// to wait (least_wait_to_grow or longer) for bytes that were fetched, or not yet
-// fetched, after the window last grew (so at most once per round trip), up to
+// The window. It starts at 4 smallest fetches and grows fourfold when a read of the
+// stream has to wait (least_wait_to_grow or longer) for bytes that were fetched, or not
+// yet fetched, after the window last grew (so at most once per round trip), up to
 // largest_window; but only over a source whose quickest fetch so far took that long
 // too. A source that answers sooner has no round trip a wider window would cover: its
 // reads wait behind one another's fetches (a copy with many requests under way), and a
-// wider window, with the larger fetches that come with it, made them wait longer. It
-// shrinks by a quarter each time the stream's reads have taken a whole window, without
-// such a wait, out of pieces that were ready a round trip (the quickest fetch) or more
-// before they were first read: fetched that far ahead, the window is wider than the
-// link needs. It shrinks down to where it started. Pieces read as they come leave it
-// as it is: a window that shrank whenever reads did not wait fell, over a link 20 ms
-// away, from 48 to 21 MiB and grew back every 100 MiB, each time after a wait.
+// wider window, with the larger fetches that come with it, made them wait longer.
+// Fourfold, not twofold: a copy of 128 MiB over a link of 50 ms spent most of its time
+// on the round trips that took the window to what the link holds (0.54 s through the
+// filter doubling, 0.50 s growing fourfold).
+//
+// It shrinks by a quarter each time the stream's reads have taken a whole window,
+// without such a wait, out of pieces that were ready a round trip (the quickest fetch)
+// or more before they were first read: fetched that far ahead, the window is wider
+// than the link needs. It shrinks down to where it started. Pieces read as they come
+// leave it as it is: a window that shrank whenever reads did not wait fell, over a link
+// 20 ms away, from 48 to 21 MiB and grew back every 100 MiB, each time after a wait.
 // Fetches ahead are the window shared among the lanes open: window / lanes, between
 // smallest_fetch and largest_fetch.
 //

@@ -129,8 +129,11 @@ TEST(UrlStream, RecordsFailuresWithTheServersWords) {
 TEST(UrlStream, StreamsOfOneNamedSourceShareConnectionsAndBytes) {
   const std::vector<std::uint8_t> object = sample_object(object_size);
   fault_server server(object);
+  // One lane: no connection opens later, in the background, to blur the count.
+  curl_options one_lane = quick();
+  one_lane.lanes = 1;
   const std::vector<zel_host::image_source> sources =
-      zel_host::named_sources({server.url()}, quick());
+      zel_host::named_sources({server.url()}, one_lane);
   ASSERT_EQ(sources.size(), 1u);
   std::vector<std::uint8_t> got(object_size);
   const auto first = sources[0].open(nullptr);

@@ -153,4 +153,4 @@ for delay in "${delays[@]}"; do
   wait "$server_pid" 2>/dev/null || true
   server_pid=
 done
-echo "runs stopped after 60 s and tried again: $(cat "$work/stalls" 2>/dev/null | wc -l)"
+echo "runs stopped after 60 s and tried again: $(sort "$work/stalls" 2>/dev/null | uniq -c | awk '{ printf "%s%s %d", n++ ? ", " : "", $2, $1 }')"

@@ -139,18 +139,21 @@ class DelayingServerMatchesLighttpd(unittest.TestCase):
         connection.request("GET", "/missing")
         self.assertEqual(connection.getresponse().status, 404)
         connection.close()
-        # The server writes each line once the response is sent: wait for the last.
+        expected = ["GET /object bytes=0-99 206 100\n",
+                    "GET /object bytes=1000-1099 206 100\n",
+                    "GET /object bytes=50000-50099 206 100\n",
+                    "GET /missing - 404 0\n"]
+        # The server writes each line once the response is sent: wait for the last. A
+        # line of another test's request, answered just before, may still come after
+        # `before`; only this test's own lines are compared.
         deadline = time.monotonic() + 10
         while True:
             with open(self.log) as file:
-                lines = file.readlines()[before:]
+                lines = [line for line in file.readlines()[before:] if line in expected]
             if len(lines) >= 4 or time.monotonic() > deadline:
                 break
             time.sleep(0.01)
-        self.assertEqual(lines, ["GET /object bytes=0-99 206 100\n",
-                                 "GET /object bytes=1000-1099 206 100\n",
-                                 "GET /object bytes=50000-50099 206 100\n",
-                                 "GET /missing - 404 0\n"])
+        self.assertEqual(lines, expected)
 
 
 if __name__ == "__main__":

@@ -41,8 +41,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# image NAME EVERY: a dynamic image whose every EVERY-th 2 MiB block holds random bytes.
 mkdir "$work/www"
+# make_raw EVERY: a raw disk of 1 GiB whose every EVERY-th 2 MiB block holds random bytes.
 make_raw() {
   truncate -s 1024M "$work/disk.raw"
   for ((block = 0; block < 512; block += $1)); do

@@ -19,19 +19,14 @@ import struct
 import subprocess
 import sys
 
+from qemu_made import run as checked
+
 MIB = 1 << 20
 UNALLOCATED = 0xFFFFFFFF
 
 
 def run(arguments, **options):
     return subprocess.run(arguments, capture_output=True, text=True, check=False, **options)
-
-
-def checked(arguments):
-    done = run(arguments)
-    if done.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (" ".join(arguments), done.stderr.strip()))
-    return done.stdout
 
 
 def checksum(data, at):

@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 
-MIB = 1024 * 1024
+from qemu_made import MIB, qemu_vhd, write_mib
 
 
 def run(arguments, check=True):
@@ -31,14 +31,6 @@ def run(arguments, check=True):
         raise RuntimeError("%s failed (%d): %s" % (" ".join(arguments), done.returncode,
                                                    done.stderr.decode(errors="replace")))
     return done
-
-
-def qemu_io_writes(path, writes, fmt):
-    if writes:
-        commands = []
-        for offset, length in writes:
-            commands += ["-c", "write -P 0x5a %dM %dM" % (offset, length)]
-        run(["qemu-io", "-f", fmt] + commands + [path])
 
 
 def partitioned(work):
@@ -54,7 +46,7 @@ def partitioned(work):
             mbr[446 + 16 * index:446 + 16 * (index + 1)] = entry
         mbr[510:512] = b"\x55\xaa"
         out.write(mbr)
-    qemu_io_writes(raw, [(4, 2), (12, 1), (26, 2), (40, 3)], "raw")
+    write_mib(raw, [(4, 2), (12, 1), (26, 2), (40, 3)], "raw")
     path = os.path.join(work, "partitioned.vhd")
     run(["qemu-img", "convert", "-f", "raw", "-O", "vpc", raw, path])
     return path, {"disk1p1": (1 * MIB, 20 * MIB), "disk1p2": (33 * MIB, 16 * MIB)}
@@ -69,11 +61,7 @@ def make_images(work):
         ("dynamic-full", "dynamic", 64, [(0, 64)]),
         ("fixed-holes", "fixed", 16, [(2, 1), (9, 3)]),
     ]:
-        path = os.path.join(work, name + ".vhd")
-        run(["qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=" + subformat, path,
-             "%dM" % size])
-        qemu_io_writes(path, writes, "vpc")
-        images[name] = (path, {})
+        images[name] = (qemu_vhd(work, name, subformat, size, writes), {})
     images["partitioned"] = partitioned(work)
     return images
 

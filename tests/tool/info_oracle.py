@@ -20,11 +20,12 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import time
 
 import pyvhdi
+
+from qemu_made import run
 
 VHD_EPOCH = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
 NO_DATA_OFFSET = 0xFFFFFFFFFFFFFFFF
@@ -39,14 +40,6 @@ class Checker:
         self.checks += 1
         if ours != theirs:
             self.failures.append("%s: %s is %r, %s says %r" % (image, what, ours, reader, theirs))
-
-
-def run(arguments):
-    done = subprocess.run(arguments, capture_output=True, text=True, check=False)
-    if done.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (" ".join(arguments), done.returncode,
-                                                   done.stderr.strip()))
-    return done.stdout
 
 
 def zel_info(options, path):

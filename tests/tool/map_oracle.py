@@ -13,52 +13,21 @@ import shutil
 import subprocess
 import sys
 
-MIB = 1024 * 1024
-
-
-def run(arguments):
-    done = subprocess.run(arguments, capture_output=True, text=True, check=False)
-    if done.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (" ".join(arguments), done.returncode,
-                                                   done.stderr.strip()))
-    return done.stdout
-
-
-def write(path, writes, fmt="vpc"):
-    """Writes MiB-sized patterns through qemu-io at the given MiB offsets."""
-    if writes:
-        commands = []
-        for offset, length in writes:
-            commands += ["-c", "write -P 0x5a %dM %dM" % (offset, length)]
-        run(["qemu-io", "-f", fmt] + commands + [path])
+from qemu_made import MIB, qemu_vhd, run, write_mib
 
 
 def make_images(work):
-    images = {}
-
-    def dynamic(name, size_mib, writes):
-        path = os.path.join(work, name + ".vhd")
-        run(["qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=dynamic", path,
-             "%dM" % size_mib])
-        write(path, writes)
-        images[name] = path
-
-    def fixed(name, size_mib, writes):
-        path = os.path.join(work, name + ".vhd")
-        run(["qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=fixed", path,
-             "%dM" % size_mib])
-        write(path, writes)
-        images[name] = path
-
-    dynamic("dynamic-empty", 64, [])
-    dynamic("dynamic-eighth", 64, [(block * 16, 2) for block in range(4)])
-    dynamic("dynamic-half", 64, [(block * 4, 2) for block in range(16)])
-    dynamic("dynamic-full", 64, [(0, 64)])
-    dynamic("dynamic-odd-writes", 40, [(3, 1), (9, 5), (30, 1)])
-    fixed("fixed-created", 16, [])
-    fixed("fixed-holes", 16, [(2, 1), (9, 3)])
-    fixed("fixed-full", 16, [(0, 16)])
-    return images
+    return {name: qemu_vhd(work, name, subformat, size_mib, writes)
+            for name, subformat, size_mib, writes in [
+                ("dynamic-empty", "dynamic", 64, []),
+                ("dynamic-eighth", "dynamic", 64, [(block * 16, 2) for block in range(4)]),
+                ("dynamic-half", "dynamic", 64, [(block * 4, 2) for block in range(16)]),
+                ("dynamic-full", "dynamic", 64, [(0, 64)]),
+                ("dynamic-odd-writes", "dynamic", 40, [(3, 1), (9, 5), (30, 1)]),
+                ("fixed-created", "fixed", 16, []),
+                ("fixed-holes", "fixed", 16, [(2, 1), (9, 3)]),
+                ("fixed-full", "fixed", 16, [(0, 16)]),
+            ]}
 
 
 def zel_map(options, path, *more):
@@ -94,7 +63,7 @@ def partitioned(work):
         out.truncate(32 * MIB)
     subprocess.run(["sfdisk", "-q", raw], input="label: dos\n6144,40960,83\n", text=True,
                    check=True)
-    write(raw, [(2, 2), (10, 1), (22, 2)], fmt="raw")
+    write_mib(raw, [(2, 2), (10, 1), (22, 2)], fmt="raw")
     path = os.path.join(work, "parted.vhd")
     run(["qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic", raw, path])
     os.unlink(raw)

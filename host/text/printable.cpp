@@ -6,15 +6,11 @@
 
 namespace zel_host {
 
-namespace {
-
 std::string escape(const char* format, unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, format, value);
   return text;
 }
-
-}  // namespace
 
 std::string printable(const std::string& text) {
   std::string out;

@@ -14,6 +14,10 @@ namespace zel_host {
 // \u009f; all else unchanged.
 std::string printable(const std::string& text);
 
+// One escape: `value` written by `format`, a printf format with one conversion of an
+// unsigned value, such as "\\x%02x" or "\\u%04x"; at most 7 characters.
+std::string escape(const char* format, unsigned value);
+
 }  // namespace zel_host
 
 #endif  // ZEL_HOST_TEXT_PRINTABLE_HPP

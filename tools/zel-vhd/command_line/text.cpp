@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host/text/printable.hpp"
 #include "host/text/utf8_walk.hpp"
 
 std::string human_size(std::uint64_t bytes) {
@@ -31,16 +32,6 @@ std::string clock_time(std::uint64_t seconds) {
   return text;
 }
 
-namespace {
-
-std::string escape(const char* format, unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-}  // namespace
-
 std::string json_string(const std::string& text) {
   std::string out = "\"";
   zel_host::walk_utf8(text, [&out](const zel_host::utf8_step& step, const unsigned char* bytes) {
@@ -54,7 +45,7 @@ std::string json_string(const std::string& text) {
     } else if (step.code == '\t') {
       out += "\\t";
     } else if (step.code < 0x20) {
-      out += escape("\\u%04x", step.code);
+      out += zel_host::escape("\\u%04x", step.code);
     } else {
       out.append(reinterpret_cast<const char*>(bytes), step.length);
     }

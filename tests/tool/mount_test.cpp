@@ -115,19 +115,27 @@ bool running(pid_t id) {
   return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
 }
 
-// The processes whose command line is `words`, exactly.
-std::vector<pid_t> processes_running(const std::vector<std::string>& words) {
-  std::string wanted;
-  for (const std::string& word : words) wanted += word + '\0';
+// The processes whose command line, word by word, `wanted` answers true of.
+std::vector<pid_t> processes_where(
+    const std::function<bool(pid_t, const std::vector<std::string>&)>& wanted) {
   std::vector<pid_t> found;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const bytes line = read_file(entry.path().string() + "/cmdline");
-    if (std::string(line.begin(), line.end()) == wanted) found.push_back(std::stoi(name));
+    std::vector<std::string> words;
+    std::istringstream text(std::string(line.begin(), line.end()));
+    for (std::string word; std::getline(text, word, '\0');) words.push_back(word);
+    if (wanted(std::stoi(name), words)) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The processes whose command line is `words`, exactly.
+std::vector<pid_t> processes_running(const std::vector<std::string>& words) {
+  return processes_where(
+      [&words](pid_t, const std::vector<std::string>& command) { return command == words; });
 }
 
 // Runs `undo` when it goes out of scope: clean-up that a failed assertion must not skip.
@@ -169,22 +177,11 @@ bool wait_for(const std::function<bool()>& done) {
 // The servers of zel-vhd mounts at `point`: the tool's processes whose command line is
 // a mount that names `point` last, as the test gave it.
 std::vector<pid_t> servers_of(const std::string& point) {
-  std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const bytes line = read_file(entry.path().string() + "/cmdline");
-    std::vector<std::string> words;
-    std::istringstream text(std::string(line.begin(), line.end()));
-    for (std::string word; std::getline(text, word, '\0');) words.push_back(word);
-    if (words.size() >= 3 && std::filesystem::path(words[0]).filename() == "zel-vhd" &&
-        std::find(words.begin() + 1, words.end(), "mount") != words.end() &&
-        words.back() == point && running(std::stoi(name))) {
-      found.push_back(std::stoi(name));
-    }
-  }
-  return found;
+  return processes_where([&point](pid_t process, const std::vector<std::string>& words) {
+    return words.size() >= 3 && std::filesystem::path(words[0]).filename() == "zel-vhd" &&
+           std::find(words.begin() + 1, words.end(), "mount") != words.end() &&
+           words.back() == point && running(process);
+  });
 }
 
 // Ends `server` by its PID: SIGTERM, then SIGKILL if it goes on.

@@ -13,6 +13,7 @@ the module reads, made by the test builder.
 """
 
 import argparse
+import ctypes
 import datetime
 import json
 import math
@@ -21,7 +22,6 @@ import re
 import shutil
 import struct
 import sys
-import time
 
 import pyvhdi
 
@@ -182,12 +182,19 @@ QEMU_IMAGES = [
 ]
 
 
+# The clock qemu-img stamps an image with: time(2), whole seconds of a clock that may run
+# a few milliseconds behind the one time.time() reads, so that an image made just after
+# a second began could bear the second before.
+LIBC = ctypes.CDLL(None)
+LIBC.time.restype = ctypes.c_long
+
+
 def make_qemu_image(directory, name, subformat, size, extra, writes):
     path = os.path.join(directory, name + ".vhd")
-    started = time.time()
+    started = LIBC.time(None)
     run(["qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=" + subformat + extra, path,
          size])
-    ended = time.time()
+    ended = LIBC.time(None)
     for number, (offset, length) in enumerate(writes):
         run(["qemu-io", "-f", "vpc", "-c", "write -P %d %d %d" % (number + 1, offset, length),
              path])
